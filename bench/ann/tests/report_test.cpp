@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "bench/ann/report.h"
+
+using namespace vemo::korvane::bench;
+
+namespace {
+
+std::string temporary_path(std::string const& stem) {
+    return ::testing::TempDir() + stem + "-" + std::to_string(::getpid());
+}
+
+engine_report_t engine(std::string name, double build, double vectors,
+                       std::vector<std::tuple<std::size_t, double, double>> points) {
+    engine_report_t report;
+    report.name = std::move(name);
+    report.build_seconds = build;
+    report.rss_mib = 1;
+    report.index_mib = 2;
+    report.vectors_mib = vectors;
+    for (auto const& [expansion, recall, qps] : points)
+        report.points.push_back({expansion, recall, qps});
+    return report;
+}
+
+std::string line_with(std::string const& text, std::string const& needle) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos)
+            return line;
+    return "";
+}
+
+} // namespace
+
+TEST(Report, RoundTripsAndLaterRunsReplaceEarlierOnes) {
+    std::string path = temporary_path("figures");
+    std::remove(path.c_str());
+    append_report(path, engine("hnswlib f32", 3, 10, {{32, 0.95, 1000}, {16, 0.9, 2000}}));
+    append_report(path, engine("korvane f32", 2, 10, {{16, 0.91, 2500}}));
+    append_report(path, engine("hnswlib f32", 4, 10, {{32, 0.96, 1100}}));
+
+    auto reports = read_reports(path);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].name, "hnswlib f32");
+    EXPECT_EQ(reports[0].build_seconds, 4);
+    ASSERT_EQ(reports[0].points.size(), 2u);
+    EXPECT_EQ(reports[0].points[0].expansion, 16u); // sorted by expansion
+    EXPECT_EQ(reports[0].points[1].queries_per_second, 1100);
+
+    std::ofstream(path, std::ios::app) << "korvane f16\t1\t2\n";
+    EXPECT_THROW(read_reports(path), std::runtime_error);
+    std::remove(path.c_str());
+}
+
+TEST(Report, TargetsCompareTheSmallestExpansionsReachingTheGoal) {
+    std::vector<engine_report_t> reports = {
+        engine("hnswlib f32", 10, 100, {{16, 0.98, 5000}, {32, 0.992, 3000}, {64, 0.999, 1500}}),
+        engine("korvane f32", 12, 100, {{16, 0.991, 3300}, {32, 0.995, 2000}}),
+        engine("korvane f16", 12, 50, {{16, 0.985, 4000}, {32, 0.993, 3500}}),
+        engine("korvane f32 (Java)", 0, 0, {{16, 0.991, 3000}, {32, 0.995, 1600}}),
+    };
+    std::ostringstream out;
+    print_table(out, reports);
+    std::string text = out.str();
+
+    // 3300 q/s at ef 16 against hnswlib's 3000 at ef 32.
+    EXPECT_NE(line_with(text, "korvane f32 QPS / hnswlib QPS").find("1.100x"), std::string::npos) << text;
+    EXPECT_NE(line_with(text, "korvane f32 QPS / hnswlib QPS").find("MET"), std::string::npos);
+    EXPECT_NE(line_with(text, "korvane f32 build").find("MISSED"), std::string::npos);
+    // 3500 / 3000 falls short of 1.2.
+    EXPECT_NE(line_with(text, "korvane f16 QPS").find("1.167x"), std::string::npos);
+    EXPECT_NE(line_with(text, "korvane f16 QPS").find("MISSED"), std::string::npos);
+    EXPECT_NE(line_with(text, "vectors / korvane f32").find("MET"), std::string::npos);
+    // Java is 1.1x slower at ef 16 and 1.25x at ef 32: the worst one decides.
+    EXPECT_NE(line_with(text, "Java search").find("1.250x"), std::string::npos);
+    EXPECT_NE(line_with(text, "Java search").find("MISSED"), std::string::npos);
+}
+
+TEST(Report, TargetsWithoutAnEngineOrAGoalSayWhy) {
+    std::vector<engine_report_t> reports = {engine("hnswlib f32", 10, 100, {{16, 0.9, 5000}})};
+    std::ostringstream out;
+    print_table(out, reports);
+    EXPECT_NE(line_with(out.str(), "korvane f32 QPS").find("not measured"), std::string::npos);
+    EXPECT_NE(line_with(out.str(), "korvane f32 QPS").find("never reaches"), std::string::npos);
+    EXPECT_NE(line_with(out.str(), "Java search").find("not measured"), std::string::npos);
+}
