@@ -21,8 +21,13 @@ if [ "$base" != 0 ] || [ "$queries" != 0 ]; then
 fi
 mkdir -p "$results" "$build/data"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WITH_SANITIZERS=OFF -DKORVANE_WITH_JAVA=ON >/dev/null
-targets=(ann_bench korvane_jni korvane_jar korvane_bench_java korvane_bench_jni)
+# The library's jar (with its native library) comes from Maven; the C++ benchmark and the benchmark's own
+# native library from CMake.
+mvn -B -ntp -q -pl java install -DskipTests
+version=$(sed -n 's:^  <version>\(.*\)</version>:\1:p' pom.xml | head -n 1)
+jar=$PWD/java/target/korvane-$version.jar
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WITH_SANITIZERS=OFF -DKORVANE_JAR="$jar" >/dev/null
+targets=(ann_bench korvane_bench_java korvane_bench_jni)
 [ -f bench/kernels_bench.cpp ] && targets+=(kernels_bench)
 cmake --build "$build" --target "${targets[@]}"
 
@@ -52,9 +57,8 @@ common=(--data "$data" --base "$base" --queries "$queries" --threads "$threads" 
 # The Java run searches the graph the C++ run saved, so that both search the very same index, and runs right
 # after it, so that both meet the machine in the same state. Between its passes it runs the C++ search loop on
 # another copy of the graph in its own process: the Java/C++ target is measured on those pairs.
-jar=$build/java/korvane.jar
 java_bench() {
-  java -Xmx4g -Djava.library.path="$build/jni:$build/bench/java" -cp "$jar:$build/bench/java/korvane-bench.jar" \
+  java -Xmx4g -Djava.library.path="$build/bench/java" -cp "$jar:$build/bench/java/korvane-bench.jar" \
     quarn.vemo.korvane.bench.AnnBench "${common[@]}" --graph "$graph" "$@"
 }
 java_bench

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages and only when missing, what the build, the tests, the demo and the
-# benchmarks need. Usage: scripts/setup.sh [test|demo|bench]... (no argument: test).
+# benchmarks need; Maven fetches the Java dependencies itself. Usage: scripts/setup.sh [test|demo|bench]...
+# (no argument: test).
 set -euo pipefail
 
-want=(g++ cmake ninja-build libgtest-dev libbenchmark-dev openjdk-17-jdk-headless junit5)
+want=(g++ cmake ninja-build openjdk-17-jdk-headless maven)
 for goal in "${@:-test}"; do
   case "$goal" in
-    test) want+=(clang-14 libclang-rt-14-dev) ;;
+    test) want+=(libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev qemu-user) ;;
     demo) want+=(dataset-fashion-mnist) ;;
-    bench) want+=(dataset-fashion-mnist libhnswlib-dev libfaiss-dev gnuplot-nox linux-perf) ;;
+    bench) want+=(libgtest-dev libbenchmark-dev dataset-fashion-mnist libhnswlib-dev libfaiss-dev gnuplot-nox
+      linux-perf) ;;
     *) echo "setup.sh: unknown goal '$goal' (test, demo, bench)" >&2; exit 2 ;;
   esac
 done

@@ -1,6 +1,7 @@
 # Checks the dynamic symbol table of the shared library: every function vexlane.h exports is there, and
-# nothing else of ours is, apart from the native methods of the Java class (no C++ symbol leaks).
-# Usage: cmake -DLIBRARY=<path> -DHEADER=<vexlane.h> -P check_exports.cmake
+# nothing else of ours is, apart from the native methods of the Java class (no C++ symbol leaks). Given the
+# Java class, every native method it declares must be exported too.
+# Usage: cmake -DLIBRARY=<path> -DHEADER=<vexlane.h> [-DJAVA_CLASS=<Index.java>] -P check_exports.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -15,7 +16,7 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-fA-F]* [A-Za-z] ([^ ]+)$")
     set(symbol "${CMAKE_MATCH_1}")
     list(APPEND exported ${symbol})
-    if(NOT symbol MATCHES "^(vexlane_|Java_quarn_vemo_korvane_Index_)")
+    if(NOT symbol MATCHES "^(vexlane_|Java_quarn_vemo_korvane_Index_c_1)")
       message(SEND_ERROR "unexpected exported symbol: ${symbol}")
     endif()
   endif()
@@ -36,3 +37,21 @@ if(declared EQUAL 0)
   message(FATAL_ERROR "no VEXLANE_EXPORT declaration found in ${HEADER}")
 endif()
 message(STATUS "${declared} vexlane_ functions exported")
+
+if(DEFINED JAVA_CLASS)
+  file(READ ${JAVA_CLASS} source)
+  string(REGEX MATCHALL "native [^(]* (c_[A-Za-z0-9_]+)\\(" natives "${source}")
+  set(methods 0)
+  foreach(native IN LISTS natives)
+    string(REGEX MATCH "c_[A-Za-z0-9_]+" method "${native}")
+    string(REPLACE "_" "_1" mangled "${method}")
+    math(EXPR methods "${methods} + 1")
+    if(NOT "Java_quarn_vemo_korvane_Index_${mangled}" IN_LIST exported)
+      message(SEND_ERROR "native method not exported: ${method}")
+    endif()
+  endforeach()
+  if(methods EQUAL 0)
+    message(FATAL_ERROR "no native method found in ${JAVA_CLASS}")
+  endif()
+  message(STATUS "${methods} native methods exported")
+endif()

@@ -13,6 +13,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.Lock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
 import java.util.function.LongConsumer;
+import java.util.function.LongFunction;
+import java.util.function.Supplier;
 
 /**
  * An approximate nearest-neighbour index over fixed-length vectors, kept in native memory.
@@ -33,8 +35,11 @@ import java.util.function.LongConsumer;
  * The index keeps one working context per reserved thread; a call that finds them all in use waits for one.
  *
  * <p><b>Failures.</b> Faults of the caller's arguments throw {@link IllegalArgumentException}, a call on a closed
- * index throws {@link IllegalStateException}, and failures inside the native index (allocation, capacity,
- * files) throw {@link Error} with the index's message.
+ * index throws {@link IllegalStateException}, and failures inside the native index (allocation, capacity, names,
+ * files) throw {@link KorvaneException}, whose message names what was attempted on what (the path, the name, the
+ * key, the capacity) and ends with the index's own message. All three are unchecked. A processor without AVX2,
+ * FMA, F16C and BMI2 gets an {@link UnsatisfiedLinkError} naming the missing features when the class is first
+ * used.
  *
  * <p>The index holds native memory until {@link #close()}; use it in a try-with-resources statement. There is no
  * finalizer.
@@ -85,11 +90,12 @@ public final class Index implements AutoCloseable {
      * @param path file written by {@link #save(String)}
      * @return a new open index
      * @throws IllegalArgumentException if path is null
-     * @throws Error if the file cannot be opened (the system's error text) or is not a valid index file
+     * @throws KorvaneException naming the path, if the file cannot be opened (the system's error text) or is not a
+     *     valid index file
      */
     public static Index loadFile(String path) {
         requireNonNull(path, "path");
-        return new Index(created(c_createFromFile(path, false)));
+        return fromFile(path, false);
     }
 
     /**
@@ -100,11 +106,20 @@ public final class Index implements AutoCloseable {
      * @param path file written by {@link #save(String)}
      * @return a new open, immutable index
      * @throws IllegalArgumentException if path is null
-     * @throws Error if the file cannot be mapped (the system's error text) or is not a valid index file
+     * @throws KorvaneException naming the path, if the file cannot be mapped (the system's error text) or is not a
+     *     valid index file
      */
     public static Index viewFile(String path) {
         requireNonNull(path, "path");
-        return new Index(created(c_createFromFile(path, true)));
+        return fromFile(path, true);
+    }
+
+    private static Index fromFile(String path, boolean viewed) {
+        try {
+            return new Index(created(c_createFromFile(path, viewed), () -> fileContext(viewed, path)));
+        } catch (Error raised) {
+            throw translated(raised, fileContext(viewed, path), path);
+        }
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -119,11 +134,12 @@ public final class Index implements AutoCloseable {
      * @throws IllegalArgumentException if vectors is null, its length is not a multiple of the dimensions, or a key of
      *     the batch is the reserved key -1
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
-     * @throws Error if a key is already present, the capacity is exhausted, the index is immutable, or memory runs out
+     * @throws KorvaneException if a key is already present, the capacity is exhausted (the message gives size and
+     *     capacity), the index is immutable, or memory runs out
      */
     public void add(long firstKey, float[] vectors) {
         requireNonNull(vectors, "vectors");
-        modify(index -> c_add_f32(index, firstKey, vectors));
+        modify(addition(firstKey), index -> c_add_f32(index, firstKey, vectors));
     }
 
     /**
@@ -134,11 +150,11 @@ public final class Index implements AutoCloseable {
      * @param vectors a whole number of vectors of {@link #dimensions()} elements each
      * @throws IllegalArgumentException as for {@link #add(long, float[])}
      * @throws IllegalStateException as for {@link #add(long, float[])}
-     * @throws Error as for {@link #add(long, float[])}
+     * @throws KorvaneException as for {@link #add(long, float[])}
      */
     public void add(long firstKey, double[] vectors) {
         requireNonNull(vectors, "vectors");
-        modify(index -> c_add_f64(index, firstKey, vectors));
+        modify(addition(firstKey), index -> c_add_f64(index, firstKey, vectors));
     }
 
     /**
@@ -149,11 +165,11 @@ public final class Index implements AutoCloseable {
      * @param vectors a whole number of vectors of {@link #dimensions()} elements each
      * @throws IllegalArgumentException as for {@link #add(long, float[])}
      * @throws IllegalStateException as for {@link #add(long, float[])}
-     * @throws Error as for {@link #add(long, float[])}
+     * @throws KorvaneException as for {@link #add(long, float[])}
      */
     public void add(long firstKey, byte[] vectors) {
         requireNonNull(vectors, "vectors");
-        modify(index -> c_add_i8(index, firstKey, vectors));
+        modify(addition(firstKey), index -> c_add_i8(index, firstKey, vectors));
     }
 
     /**
@@ -165,11 +181,11 @@ public final class Index implements AutoCloseable {
      * @throws IllegalArgumentException if vector is null, not direct, not in the native byte order, has a different
      *     number of elements remaining ("Vector dimensions mismatch"), or key is -1
      * @throws IllegalStateException as for {@link #add(long, float[])}
-     * @throws Error as for {@link #add(long, float[])}
+     * @throws KorvaneException as for {@link #add(long, float[])}
      */
     public void add(long key, FloatBuffer vector) {
         requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
-        modify(index -> {
+        modify(addition(key), index -> {
             requireOneVector(index, vector);
             c_add_f32_buffer(index, key, vector.slice());
         });
@@ -183,11 +199,11 @@ public final class Index implements AutoCloseable {
      * @param vector direct buffer in the native byte order with exactly {@link #dimensions()} elements remaining
      * @throws IllegalArgumentException as for {@link #add(long, FloatBuffer)}
      * @throws IllegalStateException as for {@link #add(long, float[])}
-     * @throws Error as for {@link #add(long, float[])}
+     * @throws KorvaneException as for {@link #add(long, float[])}
      */
     public void add(long key, DoubleBuffer vector) {
         requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
-        modify(index -> {
+        modify(addition(key), index -> {
             requireOneVector(index, vector);
             c_add_f64_buffer(index, key, vector.slice());
         });
@@ -202,11 +218,11 @@ public final class Index implements AutoCloseable {
      * @throws IllegalArgumentException if vector is null, not direct ("Buffer must be direct ByteBuffer"), has a
      *     different number of bytes remaining ("Vector dimensions mismatch"), or key is -1
      * @throws IllegalStateException as for {@link #add(long, float[])}
-     * @throws Error as for {@link #add(long, float[])}
+     * @throws KorvaneException as for {@link #add(long, float[])}
      */
     public void add(long key, ByteBuffer vector) {
         requireNonNull(vector, "vector");
-        modify(index -> c_add_i8_buffer(index, key, vector.slice()));
+        modify(addition(key), index -> c_add_i8_buffer(index, key, vector.slice()));
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -221,7 +237,7 @@ public final class Index implements AutoCloseable {
      * @return the keys found, nearest first
      * @throws IllegalArgumentException if query is null or shorter than the dimensions, or count is negative
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
-     * @throws Error if memory runs out
+     * @throws KorvaneException if memory runs out
      */
     public long[] search(float[] query, long count) {
         requireNonNull(query, "query");
@@ -238,7 +254,7 @@ public final class Index implements AutoCloseable {
      * @return the keys found, nearest first
      * @throws IllegalArgumentException as for {@link #search(float[], long)}
      * @throws IllegalStateException as for {@link #search(float[], long)}
-     * @throws Error as for {@link #search(float[], long)}
+     * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public long[] search(double[] query, long count) {
         requireNonNull(query, "query");
@@ -255,7 +271,7 @@ public final class Index implements AutoCloseable {
      * @return the keys found, nearest first
      * @throws IllegalArgumentException as for {@link #search(float[], long)}
      * @throws IllegalStateException as for {@link #search(float[], long)}
-     * @throws Error as for {@link #search(float[], long)}
+     * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public long[] search(byte[] query, long count) {
         requireNonNull(query, "query");
@@ -273,7 +289,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalArgumentException if query is null, not direct, not in the native byte order or too short, or
      *     count is negative
      * @throws IllegalStateException as for {@link #search(float[], long)}
-     * @throws Error as for {@link #search(float[], long)}
+     * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public long[] search(FloatBuffer query, long count) {
         requireNativeOrder(query, query == null ? null : query.order(), "query");
@@ -290,7 +306,7 @@ public final class Index implements AutoCloseable {
      * @return the keys found, nearest first
      * @throws IllegalArgumentException as for {@link #search(FloatBuffer, long)}
      * @throws IllegalStateException as for {@link #search(float[], long)}
-     * @throws Error as for {@link #search(float[], long)}
+     * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public long[] search(DoubleBuffer query, long count) {
         requireNativeOrder(query, query == null ? null : query.order(), "query");
@@ -307,7 +323,7 @@ public final class Index implements AutoCloseable {
      * @return the keys found, nearest first
      * @throws IllegalArgumentException if query is null, not direct or too short, or count is negative
      * @throws IllegalStateException as for {@link #search(float[], long)}
-     * @throws Error as for {@link #search(float[], long)}
+     * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public long[] search(ByteBuffer query, long count) {
         requireNonNull(query, "query");
@@ -329,7 +345,7 @@ public final class Index implements AutoCloseable {
      *     "Results buffer must be direct ByteBuffer"), not in the native byte order, or too small, results is
      *     read-only, or count is negative
      * @throws IllegalStateException as for {@link #search(float[], long)}
-     * @throws Error as for {@link #search(float[], long)}
+     * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public int searchInto(FloatBuffer query, LongBuffer results, long count) {
         requireNativeOrder(query, query == null ? null : query.order(), "query");
@@ -348,7 +364,7 @@ public final class Index implements AutoCloseable {
      * @return the number of keys written
      * @throws IllegalArgumentException as for {@link #searchInto(FloatBuffer, LongBuffer, long)}
      * @throws IllegalStateException as for {@link #search(float[], long)}
-     * @throws Error as for {@link #search(float[], long)}
+     * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public int searchInto(DoubleBuffer query, LongBuffer results, long count) {
         requireNativeOrder(query, query == null ? null : query.order(), "query");
@@ -367,7 +383,7 @@ public final class Index implements AutoCloseable {
      * @return the number of keys written
      * @throws IllegalArgumentException as for {@link #searchInto(FloatBuffer, LongBuffer, long)}
      * @throws IllegalStateException as for {@link #search(float[], long)}
-     * @throws Error as for {@link #search(float[], long)}
+     * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public int searchInto(ByteBuffer query, LongBuffer results, long count) {
         requireNonNull(query, "query");
@@ -392,6 +408,8 @@ public final class Index implements AutoCloseable {
         Lock shared = lockShared();
         try {
             return c_get(usableHandle(), key);
+        } catch (Error raised) {
+            throw translated(raised, "cannot read key " + Long.toUnsignedString(key), null);
         } finally {
             shared.unlock();
         }
@@ -446,15 +464,10 @@ public final class Index implements AutoCloseable {
      * @param key the key
      * @return true if an entry was removed, false if the key was absent
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
-     * @throws Error if the index is immutable ("Can't remove from an immutable index") or memory runs out
+     * @throws KorvaneException if the index is immutable ("Can't remove from an immutable index") or memory runs out
      */
     public boolean remove(long key) {
-        Lock shared = lockModification();
-        try {
-            return c_remove(usableHandle(), key);
-        } finally {
-            unlockModification(shared);
-        }
+        return modified(index -> "cannot remove key " + Long.toUnsignedString(key), index -> c_remove(index, key));
     }
 
     /**
@@ -466,16 +479,12 @@ public final class Index implements AutoCloseable {
      * @return true if the entry was renamed, false if {@code from} was absent
      * @throws IllegalArgumentException if {@code to} is the reserved key -1
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
-     * @throws Error if {@code to} is already in use ("Renaming impossible, the key is already in use"), the index is
-     *     immutable, or memory runs out
+     * @throws KorvaneException if {@code to} is already in use ("Renaming impossible, the key is already in use"), the
+     *     index is immutable, or memory runs out
      */
     public boolean rename(long from, long to) {
-        Lock shared = lockModification();
-        try {
-            return c_rename(usableHandle(), from, to);
-        } finally {
-            unlockModification(shared);
-        }
+        return modified(index -> "cannot rename key " + Long.toUnsignedString(from) + " to " + Long.toUnsignedString(to),
+                index -> c_rename(index, from, to));
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -488,7 +497,7 @@ public final class Index implements AutoCloseable {
      * @param capacity the number of entries to make room for
      * @throws IllegalArgumentException if capacity is negative
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
-     * @throws Error if memory runs out ("Failed to grow vector index!"); the index stays usable
+     * @throws KorvaneException if memory runs out ("Failed to grow vector index!"); the index stays usable
      */
     public void reserve(long capacity) {
         reserve(capacity, 0, 0);
@@ -504,7 +513,7 @@ public final class Index implements AutoCloseable {
      * @param searchThreads the number of threads expected to search at once, or 0
      * @throws IllegalArgumentException if an argument is negative
      * @throws IllegalStateException as for {@link #reserve(long)}
-     * @throws Error as for {@link #reserve(long)}
+     * @throws KorvaneException as for {@link #reserve(long)}
      */
     public void reserve(long capacity, long additionThreads, long searchThreads) {
         requireNotNegative(capacity, "capacity");
@@ -512,7 +521,13 @@ public final class Index implements AutoCloseable {
         requireNotNegative(searchThreads, "searchThreads");
         Lock exclusive = lockExclusive();
         try {
-            c_reserve(usableHandle(), capacity, additionThreads, searchThreads);
+            long index = usableHandle();
+            try {
+                c_reserve(index, capacity, additionThreads, searchThreads);
+            } catch (Error raised) {
+                throw translated(raised, "cannot reserve room for " + capacity + " entries (size " + c_size(index)
+                        + ", capacity " + c_capacity(index) + ")", null);
+            }
         } finally {
             exclusive.unlock();
         }
@@ -525,7 +540,8 @@ public final class Index implements AutoCloseable {
      * @param path the file to write
      * @throws IllegalArgumentException if path is null
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
-     * @throws Error if the file cannot be opened (the system's error text) or written; a partial file may remain
+     * @throws KorvaneException naming the path, if the file cannot be opened (the system's error text) or written;
+     *     the file at the path is then the one before the save
      */
     public void save(String path) {
         requireNonNull(path, "path");
@@ -536,6 +552,8 @@ public final class Index implements AutoCloseable {
             saving.lock();
             try {
                 c_save(index, path);
+            } catch (Error raised) {
+                throw translated(raised, "cannot save the index to '" + path + "'", path);
             } finally {
                 saving.unlock();
             }
@@ -555,8 +573,8 @@ public final class Index implements AutoCloseable {
      * @param path file written by {@link #save(String)}
      * @throws IllegalArgumentException if path is null
      * @throws IllegalStateException if the index is closed
-     * @throws Error if the file cannot be opened (the system's error text, the index is unchanged) or is not a valid
-     *     index file
+     * @throws KorvaneException naming the path, if the file cannot be opened (the system's error text, the index is
+     *     unchanged) or is not a valid index file
      */
     public void load(String path) {
         requireNonNull(path, "path");
@@ -570,7 +588,8 @@ public final class Index implements AutoCloseable {
      * @param path file written by {@link #save(String)}
      * @throws IllegalArgumentException if path is null
      * @throws IllegalStateException if the index is closed
-     * @throws Error if the file cannot be mapped or is not a valid index file; the previous content is then gone
+     * @throws KorvaneException naming the path, if the file cannot be mapped or is not a valid index file; the
+     *     previous content is then gone
      */
     public void view(String path) {
         requireNonNull(path, "path");
@@ -752,6 +771,8 @@ public final class Index implements AutoCloseable {
          * Sets the metric: "l2sq" (or "euclidean_sq"), "ip" (or "inner", "dot"), "cos" (or "angular"), "haversine",
          * "divergence", "jaccard", "pearson", "hamming", "tanimoto" or "sorensen". Default "l2sq".
          *
+         * Names the native library does not know fail at {@link #build()}.
+         *
          * @param metric the metric name, case-sensitive
          * @return this builder
          * @throws IllegalArgumentException if metric is null
@@ -762,8 +783,22 @@ public final class Index implements AutoCloseable {
         }
 
         /**
+         * Sets the metric. Default {@link Metric#L2SQ}.
+         *
+         * @param metric the metric
+         * @return this builder
+         * @throws IllegalArgumentException if metric is null
+         */
+        public Builder metric(Metric metric) {
+            this.metric = requireNonNull(metric, "metric").nativeName();
+            return this;
+        }
+
+        /**
          * Sets the scalar type the vectors are stored in: "f64", "f32", "f16", "bf16", "i8" or "b1" (packed bits).
          * Default "f32".
+         *
+         * Names the native library does not know fail at {@link #build()}.
          *
          * @param scalar the scalar type name, case-sensitive
          * @return this builder
@@ -771,6 +806,18 @@ public final class Index implements AutoCloseable {
          */
         public Builder scalar(String scalar) {
             this.scalar = requireNonNull(scalar, "scalar");
+            return this;
+        }
+
+        /**
+         * Sets the scalar type the vectors are stored in. Default {@link ScalarKind#F32}.
+         *
+         * @param scalar the scalar type
+         * @return this builder
+         * @throws IllegalArgumentException if scalar is null
+         */
+        public Builder scalar(ScalarKind scalar) {
+            this.scalar = requireNonNull(scalar, "scalar").nativeName();
             return this;
         }
 
@@ -841,28 +888,75 @@ public final class Index implements AutoCloseable {
          *
          * @return a new open index; close it when done
          * @throws IllegalStateException if the dimensions were not set
-         * @throws Error "Failed to initialize the vector index!" for an unknown metric or scalar name or a connectivity
-         *     of 1, "Failed to initialize the metric!" when the metric does not support the scalar type, "Failed to
-         *     reserve desired capacity!" when the capacity cannot be reserved
+         * @throws KorvaneException naming the value, for an unknown metric or scalar name ("unknown metric 'l3';
+         *     expected one of l2sq, ip, ..."), a connectivity of 1, a metric that does not support the scalar type
+         *     ("Failed to initialize the metric!") or a capacity that cannot be reserved ("Failed to reserve desired
+         *     capacity!")
          */
         public Index build() {
             if (dimensions < 0) {
                 throw new IllegalStateException("dimensions must be set");
             }
-            return new Index(created(
-                    c_create(metric, scalar, dimensions, capacity, connectivity, expansionAdd, expansionSearch)));
+            try {
+                return new Index(created(
+                        c_create(metric, scalar, dimensions, capacity, connectivity, expansionAdd, expansionSearch),
+                        this::describe));
+            } catch (Error raised) {
+                throw translated(raised, describe(), null);
+            }
+        }
+
+        /** What a failed creation tried, with the reason Java can tell from the arguments alone. */
+        private String describe() {
+            String index = "cannot create an index of metric '" + metric + "', scalar kind '" + scalar + "', "
+                    + dimensions + " dimensions, capacity " + capacity + ", connectivity " + connectivity;
+            if (!Metric.isKnown(metric)) {
+                return index + ": " + Metric.unknown(metric);
+            }
+            if (!ScalarKind.isAccepted(scalar)) {
+                return index + ": " + ScalarKind.unknown(scalar);
+            }
+            if (connectivity == 1) {
+                return index + ": connectivity must be 0 (the default) or at least 2";
+            }
+            return index;
         }
     }
 
     // ---------------------------------------------------------------------------------------------------------------
     // Checks and locking
 
-    private static long created(long handle) {
+    /**
+     * The handle a creating native method returned. 0 means it failed; it has raised an Error already, and this only
+     * covers a failure it could not report.
+     */
+    private static long created(long handle, Supplier<String> context) {
         if (handle == 0) {
-            // The native side raised an Error already; this only covers a failure it could not report.
-            throw new Error("Failed to initialize the vector index!");
+            throw new KorvaneException(context.get(), "Failed to initialize the vector index!", null);
         }
         return handle;
+    }
+
+    /**
+     * The exception a caller gets for a failure the native index raised as {@link Error}: a
+     * {@link KorvaneException} with the index's message after the context. Errors of the JVM itself (their class is
+     * a subclass, such as {@link OutOfMemoryError}) are rethrown unchanged.
+     */
+    static KorvaneException translated(Error raised, String context, String path) {
+        if (raised.getClass() != Error.class) {
+            throw raised;
+        }
+        return new KorvaneException(context, raised.getMessage(), path);
+    }
+
+    private static String fileContext(boolean viewed, String path) {
+        return (viewed ? "cannot view '" : "cannot load '") + path + "'";
+    }
+
+    /** The context of a failed addition: the key, and size and capacity, which tell a full index. */
+    private static LongFunction<String> addition(long key) {
+        return index -> "cannot add key " + Long.toUnsignedString(key) + " (size " + c_size(index) + ", capacity "
+                + c_capacity(index) + ")";
     }
 
     private void replaceContent(String path, boolean viewed) {
@@ -875,10 +969,14 @@ public final class Index implements AutoCloseable {
             // The native side empties the index before it reads the file, so any failure from here on leaves
             // an index that may hold a partial graph.
             contentLost = true;
-            if (viewed) {
-                c_view(index, path);
-            } else {
-                c_load(index, path);
+            try {
+                if (viewed) {
+                    c_view(index, path);
+                } else {
+                    c_load(index, path);
+                }
+            } catch (Error raised) {
+                throw translated(raised, fileContext(viewed, path), path);
             }
             contentLost = false;
         } finally {
@@ -898,8 +996,8 @@ public final class Index implements AutoCloseable {
         } catch (FileNotFoundException e) {
             String message = String.valueOf(e.getMessage());
             int reason = message.lastIndexOf(" (");
-            throw new Error(reason >= 0 && message.endsWith(")")
-                    ? message.substring(reason + 2, message.length() - 1) : message);
+            throw new KorvaneException(fileContext(false, path), reason >= 0 && message.endsWith(")")
+                    ? message.substring(reason + 2, message.length() - 1) : message, path);
         }
         try {
             probe.close();
@@ -934,7 +1032,11 @@ public final class Index implements AutoCloseable {
         try {
             long index = usableHandle();
             requireQuery(index, queryLength);
-            return call.run(index, wantedCount(index, count));
+            try {
+                return call.run(index, wantedCount(index, count));
+            } catch (Error raised) {
+                throw translated(raised, "search failed", null);
+            }
         } finally {
             shared.unlock();
         }
@@ -945,16 +1047,33 @@ public final class Index implements AutoCloseable {
         try {
             long index = usableHandle();
             requireOutput(index, outputLength);
-            call.accept(index);
+            try {
+                call.accept(index);
+            } catch (Error raised) {
+                throw translated(raised, "cannot read a vector", null);
+            }
         } finally {
             shared.unlock();
         }
     }
 
-    private void modify(LongConsumer call) {
+    private void modify(LongFunction<String> context, LongConsumer call) {
+        modified(context, index -> {
+            call.accept(index);
+            return null;
+        });
+    }
+
+    /** Runs a call that changes entries; a failure inside the index gets the context the handle gives. */
+    private <R> R modified(LongFunction<String> context, HandleCall<R> call) {
         Lock shared = lockModification();
         try {
-            call.accept(usableHandle());
+            long index = usableHandle();
+            try {
+                return call.run(index);
+            } catch (Error raised) {
+                throw translated(raised, context.apply(index), null);
+            }
         } finally {
             unlockModification(shared);
         }
@@ -1156,4 +1275,10 @@ public final class Index implements AutoCloseable {
     private static native String c_library_version();
 
     private static native boolean c_uses_dynamic_dispatch();
+
+    /**
+     * The required processor features the processor lacks, blank-separated, empty when none: the loader's check,
+     * the one native method that runs on any x86-64 processor.
+     */
+    static native String c_missing_processor_features();
 }

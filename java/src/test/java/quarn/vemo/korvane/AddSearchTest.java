@@ -3,6 +3,7 @@ package quarn.vemo.korvane;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static quarn.vemo.korvane.Fixtures.assertFails;
+import static quarn.vemo.korvane.Fixtures.assertNativeFailure;
 import static quarn.vemo.korvane.Fixtures.directBytes;
 import static quarn.vemo.korvane.Fixtures.directDoubles;
 import static quarn.vemo.korvane.Fixtures.directFloats;
@@ -79,7 +80,7 @@ class AddSearchTest {
     void duplicateInsideABatchKeepsTheVectorsBeforeIt() {
         try (Index index = Fixtures.l2(2, 10)) {
             index.add(11, filled(2, 9));
-            assertFails(Error.class, "Duplicate keys not allowed in high-level wrappers",
+            assertNativeFailure("Duplicate keys not allowed in high-level wrappers",
                     () -> index.add(10, ladder(3, 2)));
             assertEquals(2, index.size());
             assertArrayEquals(filled(2, 0), index.get(10));
@@ -92,7 +93,7 @@ class AddSearchTest {
         try (Index index = Fixtures.l2(1, 0)) {
             index.reserve(1, 1, 1);
             long capacity = index.capacity();
-            assertFails(Error.class, "Reserve capacity ahead of insertions!",
+            assertNativeFailure("Reserve capacity ahead of insertions!",
                     () -> index.add(0, new float[(int) capacity + 1]));
             assertEquals(capacity, index.size());
         }

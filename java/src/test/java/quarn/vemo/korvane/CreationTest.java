@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static quarn.vemo.korvane.Fixtures.assertFails;
+import static quarn.vemo.korvane.Fixtures.assertNativeFailure;
 
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -44,20 +45,57 @@ class CreationTest {
     @CsvSource(value = {"L2SQ|f32", "'l2sq '|f32", "''|f32", "cosine|f32", "l2sq|F32", "l2sq|b1x8", "l2sq|i16",
         "l2sq|''", "nonsense|nonsense"}, delimiter = '|')
     void unknownNamesFail(String metric, String scalar) {
-        assertFails(Error.class, "Failed to initialize the vector index!",
+        assertNativeFailure("Failed to initialize the vector index!",
                 () -> Index.builder().metric(metric).scalar(scalar).dimensions(4).build());
+    }
+
+    @Test
+    void failuresNameTheValueAndTheAcceptedNames() {
+        String metric = assertNativeFailure("Failed to initialize the vector index!",
+                () -> Index.builder().metric("l3").dimensions(4).build()).getMessage();
+        assertTrue(metric.contains("unknown metric 'l3'; expected one of l2sq, ip, cos, haversine, divergence, jaccard,"
+                + " pearson, hamming, tanimoto, sorensen"), metric);
+        String scalar = assertNativeFailure("Failed to initialize the vector index!",
+                () -> Index.builder().scalar("f8").dimensions(4).build()).getMessage();
+        assertTrue(scalar.contains("unknown scalar kind 'f8'; expected one of f64, f32, f16, bf16, i8, b1"), scalar);
+        String connectivity = assertNativeFailure("Failed to initialize the vector index!",
+                () -> Index.builder().dimensions(4).connectivity(1).build()).getMessage();
+        assertTrue(connectivity.contains("connectivity must be 0 (the default) or at least 2"), connectivity);
+    }
+
+    @Test
+    void enumsCarryTheNativeNames() {
+        for (Metric metric : Metric.values()) {
+            for (String name : metric.names()) {
+                assertEquals(metric, Metric.fromName(name));
+            }
+        }
+        for (ScalarKind kind : ScalarKind.values()) {
+            assertEquals(kind, ScalarKind.fromName(kind.nativeName()));
+            assertEquals(kind, ScalarKind.fromName(kind.reportedName()));
+        }
+        assertFails(IllegalArgumentException.class, "unknown metric 'L2SQ'; expected one of l2sq, ip, cos, haversine,"
+                + " divergence, jaccard, pearson, hamming, tanimoto, sorensen", () -> Metric.fromName("L2SQ"));
+        try (Index index = Index.builder().metric(Metric.HAMMING).scalar(ScalarKind.B1).dimensions(64).build()) {
+            assertEquals(Metric.HAMMING, Metric.fromName(index.metricKind()));
+            assertEquals(ScalarKind.B1, ScalarKind.fromName(index.scalarKind()));
+        }
+        try (Index index = Index.builder().metric(Metric.COS).scalar(ScalarKind.BF16).dimensions(8).build()) {
+            assertEquals("cos", index.metricKind());
+            assertEquals("bf16", index.scalarKind());
+        }
     }
 
     @ParameterizedTest
     @CsvSource({"l2sq, b1", "haversine, f16", "divergence, i8", "cos, b1"})
     void metricWithoutFunctionForTheScalarFails(String metric, String scalar) {
-        assertFails(Error.class, "Failed to initialize the metric!",
+        assertNativeFailure("Failed to initialize the metric!",
                 () -> Index.builder().metric(metric).scalar(scalar).dimensions(4).build());
     }
 
     @Test
     void connectivityOneIsRefusedAndTwoAccepted() {
-        assertFails(Error.class, "Failed to initialize the vector index!",
+        assertNativeFailure("Failed to initialize the vector index!",
                 () -> Index.builder().dimensions(4).connectivity(1).build());
         try (Index index = Index.builder().dimensions(4).connectivity(2).capacity(10).build()) {
             assertEquals(2, index.connectivity());
@@ -69,8 +107,8 @@ class CreationTest {
     @Test
     void builderChecksItsArguments() {
         assertFails(IllegalStateException.class, "dimensions must be set", () -> Index.builder().build());
-        assertFails(IllegalArgumentException.class, "metric must not be null", () -> Index.builder().metric(null));
-        assertFails(IllegalArgumentException.class, "scalar must not be null", () -> Index.builder().scalar(null));
+        assertFails(IllegalArgumentException.class, "metric must not be null", () -> Index.builder().metric((String) null));
+        assertFails(IllegalArgumentException.class, "scalar must not be null", () -> Index.builder().scalar((String) null));
         assertFails(IllegalArgumentException.class, "dimensions must not be negative",
                 () -> Index.builder().dimensions(-1));
         assertFails(IllegalArgumentException.class, "capacity must not be negative", () -> Index.builder().capacity(-1));
@@ -84,7 +122,7 @@ class CreationTest {
 
     @Test
     void impossibleCapacityFailsToReserve() {
-        assertFails(Error.class, "Failed to reserve desired capacity!",
+        assertNativeFailure("Failed to reserve desired capacity!",
                 () -> Index.builder().dimensions(4).capacity(Long.MAX_VALUE).build());
     }
 
@@ -92,7 +130,9 @@ class CreationTest {
     void reserveGrowsButNeverShrinks() {
         try (Index index = Fixtures.l2(4, 0)) {
             assertEquals(0, index.capacity());
-            assertFails(Error.class, "Reserve capacity ahead of insertions!", () -> index.add(1, Fixtures.filled(4, 1)));
+            String full = assertNativeFailure("Reserve capacity ahead of insertions!",
+                    () -> index.add(1, Fixtures.filled(4, 1))).getMessage();
+            assertEquals("cannot add key 1 (size 0, capacity 0): Reserve capacity ahead of insertions!", full);
             index.reserve(1000);
             assertEquals(2048, index.capacity());
             index.reserve(100, 3, 1);
@@ -106,7 +146,10 @@ class CreationTest {
     void failedReserveLeavesTheIndexUsable() {
         try (Index index = Fixtures.l2(4, 10)) {
             index.add(7, Fixtures.filled(4, 7));
-            assertFails(Error.class, "Failed to grow vector index!", () -> index.reserve(Long.MAX_VALUE));
+            String message = assertNativeFailure("Failed to grow vector index!",
+                    () -> index.reserve(Long.MAX_VALUE)).getMessage();
+            assertTrue(message.startsWith("cannot reserve room for " + Long.MAX_VALUE + " entries (size 1, capacity "),
+                    message);
             assertEquals(7L, index.search(Fixtures.filled(4, 7), 1)[0]);
         }
     }

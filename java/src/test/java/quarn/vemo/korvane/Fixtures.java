@@ -2,6 +2,7 @@ package quarn.vemo.korvane;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -60,6 +61,17 @@ final class Fixtures {
 
     static LongBuffer directLongs(int capacity) {
         return ByteBuffer.allocateDirect(capacity * Long.BYTES).order(ByteOrder.nativeOrder()).asLongBuffer();
+    }
+
+    /**
+     * Asserts that the call fails inside the native index: a {@link KorvaneException} carrying exactly
+     * {@code nativeMessage}, with its context before it.
+     */
+    static KorvaneException assertNativeFailure(String nativeMessage, Executable call) {
+        KorvaneException thrown = assertThrows(KorvaneException.class, call);
+        assertEquals(nativeMessage, thrown.nativeMessage());
+        assertTrue(thrown.getMessage().endsWith(": " + nativeMessage), thrown::getMessage);
+        return thrown;
     }
 
     /** Asserts that the call throws exactly {@code type} with exactly {@code message}. */

@@ -2,16 +2,21 @@ package quarn.vemo.korvane;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 import static quarn.vemo.korvane.Fixtures.assertFails;
+import static quarn.vemo.korvane.Fixtures.assertNativeFailure;
 import static quarn.vemo.korvane.Fixtures.filled;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.List;
+import java.util.Map;
 import java.util.Random;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -79,11 +84,11 @@ class PersistenceTest {
     void aViewedFileRefusesChanges() {
         try (Index viewed = Index.viewFile(saved.toString())) {
             // The removed entry's slot is free, yet the mapping is read-only.
-            assertFails(Error.class, "Can't add to an immutable index", () -> viewed.add(1000, filled(DIMENSIONS, 1)));
-            assertFails(Error.class, "Can't add to an immutable index",
+            assertNativeFailure("Can't add to an immutable index", () -> viewed.add(1000, filled(DIMENSIONS, 1)));
+            assertNativeFailure("Can't add to an immutable index",
                     () -> viewed.add(1000, Fixtures.directFloats(filled(DIMENSIONS, 1))));
-            assertFails(Error.class, "Can't remove from an immutable index", () -> viewed.remove(3));
-            assertFails(Error.class, "Can't rename in an immutable index", () -> viewed.rename(3, 1000));
+            assertNativeFailure("Can't remove from an immutable index", () -> viewed.remove(3));
+            assertNativeFailure("Can't rename in an immutable index", () -> viewed.rename(3, 1000));
             assertEquals(COUNT - 1, viewed.size());
             assertArrayEquals(new long[] {3}, viewed.search(viewed.get(3), 1));
         }
@@ -121,13 +126,20 @@ class PersistenceTest {
     @Test
     void missingFiles() {
         String missing = folder.resolve("missing.index").toString();
-        assertFails(Error.class, "No such file or directory", () -> Index.loadFile(missing));
-        assertFails(Error.class, "No such file or directory", () -> Index.viewFile(missing));
+        String noSuch = folder.resolve("no/such").toString();
         try (Index index = Fixtures.l2(2, 10)) {
             index.add(1, filled(2, 1));
-            assertFails(Error.class, "No such file or directory", () -> index.save(folder.resolve("no/such").toString()));
+            // Each failure names the operation and the path, and keeps the system's text.
+            for (var failure : List.<Map.Entry<String, Executable>>of(
+                    Map.entry("cannot load '" + missing + "'", () -> Index.loadFile(missing)),
+                    Map.entry("cannot view '" + missing + "'", () -> Index.viewFile(missing)),
+                    Map.entry("cannot save the index to '" + noSuch + "'", () -> index.save(noSuch)),
+                    Map.entry("cannot load '" + missing + "'", () -> index.load(missing)))) {
+                KorvaneException thrown = assertNativeFailure("No such file or directory", failure.getValue());
+                assertEquals(failure.getKey() + ": No such file or directory", thrown.getMessage());
+                assertTrue(thrown.path().equals(missing) || thrown.path().equals(noSuch), thrown.path());
+            }
             // A file that cannot be opened leaves the index as it was.
-            assertFails(Error.class, "No such file or directory", () -> index.load(missing));
             assertArrayEquals(new long[] {1}, index.search(filled(2, 1), 1));
             index.add(2, filled(2, 2));
         }
@@ -144,7 +156,7 @@ class PersistenceTest {
         byte[] bytes = Files.readAllBytes(saved);
         Path truncated = folder.resolve("truncated.index");
         Files.write(truncated, java.util.Arrays.copyOf(bytes, keptBytes >= 0 ? keptBytes : bytes.length - 1));
-        assertFails(Error.class, message,
+        assertNativeFailure(message,
                 () -> (how.equals("load") ? Index.loadFile(truncated.toString()) : Index.viewFile(truncated.toString()))
                         .close());
     }
@@ -159,7 +171,7 @@ class PersistenceTest {
         try (Index index = Fixtures.l2(DIMENSIONS, 10)) {
             index.add(1, filled(DIMENSIONS, 1));
             for (boolean view : new boolean[] {false, true}) {
-                assertFails(Error.class, "Magic header mismatch - the file isn't an index",
+                assertNativeFailure("Magic header mismatch - the file isn't an index",
                         () -> {
                             if (view) {
                                 index.view(damaged.toString());

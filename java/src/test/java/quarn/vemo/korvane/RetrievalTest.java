@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static quarn.vemo.korvane.Fixtures.assertFails;
+import static quarn.vemo.korvane.Fixtures.assertNativeFailure;
 import static quarn.vemo.korvane.Fixtures.filled;
 
 import org.junit.jupiter.api.Test;
@@ -106,8 +107,8 @@ class RetrievalTest {
             assertArrayEquals(new long[] {10}, index.search(filled(2, 0), 1));
             assertFalse(index.rename(1, 11));
             String inUse = "Renaming impossible, the key is already in use";
-            assertFails(Error.class, inUse, () -> index.rename(10, 2));
-            assertFails(Error.class, inUse, () -> index.rename(2, 2));
+            assertNativeFailure(inUse, () -> index.rename(10, 2));
+            assertNativeFailure(inUse, () -> index.rename(2, 2));
             assertFails(IllegalArgumentException.class, "Key -1 (all bits set) is reserved for removed entries",
                     () -> index.rename(2, -1));
             assertArrayEquals(filled(2, 1), index.get(2));

@@ -14,9 +14,14 @@ import java.util.Locale;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.concurrent.ScheduledExecutorService;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.LongSupplier;
 import java.util.zip.GZIPInputStream;
 import quarn.vemo.korvane.Index;
+import quarn.vemo.korvane.Metric;
+import quarn.vemo.korvane.ScalarKind;
 
 /**
  * Indexes the 60,000 Fashion-MNIST training images (784 dimensions, f32, l2sq, default connectivity and
@@ -24,9 +29,12 @@ import quarn.vemo.korvane.Index;
  * recall@10 against exact neighbours, build time, queries per second and memory.
  *
  * <pre>
- * java -cp korvane.jar:korvane-demo.jar quarn.vemo.korvane.examples.FashionMnist --data DIR [--cache DIR]
- *     [--threads N]
+ * java -cp korvane-2.24.0.jar:korvane-example-fashion-mnist-2.24.0.jar quarn.vemo.korvane.examples.FashionMnist
+ *     --data DIR [--cache DIR] [--threads N]
  * </pre>
+ *
+ * It says what it does before each long step, with a progress line every few seconds, and ends with the lines a
+ * user quotes: recall@10, queries per second on 1 and N threads, build time and memory.
  *
  * Exits with status 1 when recall@10 is below 0.99.
  */
@@ -34,6 +42,10 @@ public final class FashionMnist {
     private static final int WANTED = 10;
     private static final double REQUIRED_RECALL = 0.99;
     private static final int TRUTH_MAGIC = 0x4B475431;
+    private static final int CONNECTIVITY = 16;
+    private static final int EXPANSION_ADD = 128;
+    private static final int EXPANSION_SEARCH = 64;
+    private static final long PROGRESS_SECONDS = 5;
 
     private FashionMnist() {}
 
@@ -126,43 +138,76 @@ public final class FashionMnist {
         System.out.printf(Locale.ROOT, "korvane %s, kernels: %s; %d threads%n", Index.libraryVersion(),
                 String.join(" ", Index.hardwareAccelerationAvailable()), threads);
 
+        System.out.printf(Locale.ROOT, "settings: metric l2sq, scalar f32, connectivity %d, expansion %d while"
+                + " adding and %d while searching, k = %d, %d threads%n", CONNECTIVITY, EXPANSION_ADD,
+                EXPANSION_SEARCH, WANTED, threads);
         ExecutorService pool = Executors.newFixedThreadPool(threads);
         try {
             Truth truth = exactNeighbours(train, test, cache, pool, threads);
-            try (Index index = Index.builder().metric("l2sq").scalar("f32").dimensions(train.dimensions)
-                    .capacity(train.rows).build()) {
-                System.out.printf(Locale.ROOT, "index: %s over %s, connectivity %d, %s kernels%n",
-                        index.metricKind(), index.scalarKind(), index.connectivity(), index.hardwareAcceleration());
-
+            try (Index index = Index.builder().metric(Metric.L2SQ).scalar(ScalarKind.F32)
+                    .dimensions(train.dimensions).capacity(train.rows).connectivity(CONNECTIVITY)
+                    .expansionAdd(EXPANSION_ADD).expansionSearch(EXPANSION_SEARCH).build()) {
+                System.out.printf(Locale.ROOT, "build: adding %d vectors on %d threads (%s kernels)%n", train.rows,
+                        threads, index.hardwareAcceleration());
                 long start = System.nanoTime();
                 AtomicInteger next = new AtomicInteger();
-                runOnAll(pool, threads, () -> {
-                    for (int row = next.getAndIncrement(); row < train.rows; row = next.getAndIncrement()) {
-                        index.add(row, train.vectors[row]);
-                    }
-                });
+                Progress building = new Progress("build", "vectors", train.rows, index::size);
+                try {
+                    runOnAll(pool, threads, () -> {
+                        for (int row = next.getAndIncrement(); row < train.rows; row = next.getAndIncrement()) {
+                            index.add(row, train.vectors[row]);
+                        }
+                    });
+                } finally {
+                    building.stop();
+                }
                 double buildSeconds = (System.nanoTime() - start) / 1e9;
-                System.out.printf(Locale.ROOT, "build: %d vectors in %.2f s (%.0f vectors/s) on %d threads%n",
-                        index.size(), buildSeconds, train.rows / buildSeconds, threads);
-
+                System.out.printf(Locale.ROOT, "search: %d queries on %d threads, then on 1 thread%n", test.rows,
+                        threads);
                 long[][] found = new long[test.rows][];
                 double parallelQps = searchAll(index, test, found, pool, threads);
                 double singleQps = searchAll(index, test, found, pool, 1);
-                System.out.printf(Locale.ROOT, "search: k = %d, %.0f queries/s on 1 thread, %.0f queries/s on %d"
-                        + " threads%n", WANTED, singleQps, parallelQps, threads);
-
                 double recall = recall(train, test, truth, found);
                 double mib = 1024.0 * 1024.0;
+                System.out.println();
+                System.out.printf(Locale.ROOT, "recall@%d: %.4f (required %.2f) at search expansion %d%n", WANTED,
+                        recall, REQUIRED_RECALL, EXPANSION_SEARCH);
+                System.out.printf(Locale.ROOT, "queries/s: %.0f on 1 thread, %.0f on %d threads%n", singleQps,
+                        parallelQps, threads);
+                System.out.printf(Locale.ROOT, "build: %.2f s for %d vectors on %d threads (%.0f vectors/s)%n",
+                        buildSeconds, index.size(), threads, train.rows / buildSeconds);
                 System.out.printf(Locale.ROOT, "memory: index %.1f MiB (raw vectors %.1f MiB), process resident"
                         + " %.1f MiB%n", index.memoryUsage() / mib,
                         (double) train.rows * train.dimensions * Float.BYTES / mib, residentBytes() / mib);
-                System.out.printf(Locale.ROOT, "recall@%d: %.4f (required %.2f)%n", WANTED, recall, REQUIRED_RECALL);
                 if (recall < REQUIRED_RECALL) {
                     System.exit(1);
                 }
             }
         } finally {
             pool.shutdownNow();
+        }
+    }
+
+    /** Prints how far a long step has got every few seconds, from a daemon thread of its own, until stopped. */
+    private static final class Progress {
+        private final ScheduledExecutorService timer;
+
+        Progress(String step, String unit, long total, LongSupplier done) {
+            long start = System.nanoTime();
+            timer = Executors.newSingleThreadScheduledExecutor(runnable -> {
+                Thread thread = new Thread(runnable, "progress");
+                thread.setDaemon(true);
+                return thread;
+            });
+            timer.scheduleAtFixedRate(() -> {
+                long count = done.getAsLong();
+                System.out.printf(Locale.ROOT, "%s: %d of %d %s (%.0f%%) after %.0f s%n", step, count, total, unit,
+                        100.0 * count / total, (System.nanoTime() - start) / 1e9);
+            }, PROGRESS_SECONDS, PROGRESS_SECONDS, TimeUnit.SECONDS);
+        }
+
+        void stop() {
+            timer.shutdownNow();
         }
     }
 
@@ -206,30 +251,39 @@ public final class FashionMnist {
                 return cached;
             }
         }
+        System.out.printf(Locale.ROOT, "exact neighbours: brute force over %d x %d images on %d threads, once (cached"
+                + " %s)%n", test.rows, train.rows, threads, file == null ? "nowhere: no --cache given" : "in " + file);
         long start = System.nanoTime();
         Truth truth = new Truth(test.rows);
         AtomicInteger next = new AtomicInteger();
-        runOnAll(pool, threads, () -> {
-            for (int query = next.getAndIncrement(); query < test.rows; query = next.getAndIncrement()) {
-                int[] ids = truth.ids[query];
-                int[] distances = truth.distances[query];
-                java.util.Arrays.fill(distances, Integer.MAX_VALUE);
-                for (int row = 0; row < train.rows; row++) {
-                    int distance = test.distanceBelow(query, train, row, distances[WANTED - 1]);
-                    if (distance >= distances[WANTED - 1]) {
-                        continue;
+        AtomicInteger finished = new AtomicInteger();
+        Progress progress = new Progress("exact neighbours", "queries", test.rows, finished::get);
+        try {
+            runOnAll(pool, threads, () -> {
+                for (int query = next.getAndIncrement(); query < test.rows; query = next.getAndIncrement()) {
+                    int[] ids = truth.ids[query];
+                    int[] distances = truth.distances[query];
+                    java.util.Arrays.fill(distances, Integer.MAX_VALUE);
+                    for (int row = 0; row < train.rows; row++) {
+                        int distance = test.distanceBelow(query, train, row, distances[WANTED - 1]);
+                        if (distance >= distances[WANTED - 1]) {
+                            continue;
+                        }
+                        int at = WANTED - 1;
+                        while (at > 0 && distances[at - 1] > distance) {
+                            distances[at] = distances[at - 1];
+                            ids[at] = ids[at - 1];
+                            at--;
+                        }
+                        distances[at] = distance;
+                        ids[at] = row;
                     }
-                    int at = WANTED - 1;
-                    while (at > 0 && distances[at - 1] > distance) {
-                        distances[at] = distances[at - 1];
-                        ids[at] = ids[at - 1];
-                        at--;
-                    }
-                    distances[at] = distance;
-                    ids[at] = row;
+                    finished.incrementAndGet();
                 }
-            }
-        });
+            });
+        } finally {
+            progress.stop();
+        }
         System.out.printf(Locale.ROOT, "exact neighbours: brute force in %.1f s on %d threads%n",
                 (System.nanoTime() - start) / 1e9, threads);
         if (file != null) {
