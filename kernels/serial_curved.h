@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "kernels/half.h"
-#include "kernels/kernel_lookup.h"
+#include "kernels/math_mode.h"
 #include "kernels/kernels2_scalar_io.h"
 #include "kernels/vexlane_types.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "kernels/kernel_lookup.h"
+#include "kernels/math_mode.h"
 #include "kernels/kernels2_scalar_io.h"
 
 namespace vemo {
