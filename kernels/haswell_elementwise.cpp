@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "kernels/haswell_kernels2.h"
-#include "kernels/kernels2_scalar_io.h"
+#include "kernels/scalar_io.h"
 
 namespace vemo {
 namespace korvane {

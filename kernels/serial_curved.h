@@ -7,7 +7,7 @@
 
 #include "kernels/half.h"
 #include "kernels/math_mode.h"
-#include "kernels/kernels2_scalar_io.h"
+#include "kernels/scalar_io.h"
 #include "kernels/vexlane_types.h"
 
 namespace vemo {

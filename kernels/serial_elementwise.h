@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "kernels/math_mode.h"
-#include "kernels/kernels2_scalar_io.h"
+#include "kernels/scalar_io.h"
 
 namespace vemo {
 namespace korvane {
