@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernels/half.h"
-#include "kernels/haswell_kernels2.h"
+#include "kernels/haswell_kernels.h"
 #include "kernels/serial_binary.h"
 #include "kernels/serial_curved.h"
 #include "kernels/serial_elementwise.h"
