@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/kernel_lookup.h"
+#include "kernels/math_mode.h"
 
 namespace vemo {
 namespace korvane {

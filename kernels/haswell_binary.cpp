@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/haswell_kernels2.h"
+#include "kernels/haswell_kernels.h"
 
 namespace vemo {
 namespace korvane {

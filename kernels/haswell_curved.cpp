@@ -1,6 +1,7 @@
 // AVX2/FMA/F16C curved-space kernels on halves and bfloat16: the bilinear form a^T C b and the Mahalanobis
-// distance. Rows are walked one at a time over full 8-column blocks; the n mod 8 last columns of every row are taken
-// afterwards in a second pass through zero-padded blocks, so no load reaches past the matrix or either vector.
+// distance, C an n by n row-major matrix of the input datatype. Rows are walked one at a time over full 8-column
+// blocks; the n mod 8 last columns of every row are taken afterwards in a second pass through zero-padded blocks,
+// so no load reaches past the matrix or either vector.
 
 #include <immintrin.h>
 
@@ -9,7 +10,7 @@
 #include <cstring>
 
 #include "kernels/half.h"
-#include "kernels/haswell_kernels2.h"
+#include "kernels/haswell_kernels.h"
 
 namespace vemo {
 namespace korvane {

@@ -4,7 +4,7 @@
 // remainders go through a zeroed 8-element block; every other remainder is finished element by element, so
 // no kernel reads past the end of an input.
 
-#include "kernels/haswell_dense.h"
+#include "kernels/haswell_kernels.h"
 
 #include <immintrin.h>
 

@@ -1,4 +1,6 @@
-// AVX2/FMA/F16C elementwise kernels: weighted sums and scaled products, 4 doubles or 8 narrower elements per step.
+// AVX2/FMA/F16C elementwise kernels: weighted sums result_i = alpha * a_i + beta * b_i and scaled products
+// result_i = alpha * a_i * b_i + beta * c_i, 4 doubles or 8 narrower elements per step. A weighted sum chooses its
+// loop from the weights: a zero alpha leaves a unread, a zero beta leaves b unread.
 // Narrow datatypes compute in 32-bit floats with the weights narrowed once, one fused multiply-add per element.
 // Full blocks store the way the processor converts (halves and bytes round to nearest even, bfloat16 truncates);
 // the last n mod 8 elements go one by one through the portable stores (ties away from zero), so nothing is read or
@@ -10,8 +12,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "kernels/haswell_kernels2.h"
-#include "kernels/kernels2_scalar_io.h"
+#include "kernels/haswell_kernels.h"
+#include "kernels/scalar_io.h"
 
 namespace vemo {
 namespace korvane {

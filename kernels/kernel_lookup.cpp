@@ -1,13 +1,14 @@
 // Capability detection and the implementation table behind both kernel lookups: the exported one (serial
-// kernels of the approximate build) and the metric layer's (serial kernels of the math-library build).
+// kernels of the approximate build) and the metric layer's (serial kernels of the math-library build). The
+// table has one row per row of kernel_list.h.
 
 #include "kernels/kernel_lookup.h"
 
 #include <cpuid.h>
 
 #include "kernels/capability_detection.h"
-#include "kernels/haswell_dense.h"
-#include "kernels/haswell_kernels2.h"
+#include "kernels/haswell_kernels.h"
+#include "kernels/kernel_list.h"
 #include "kernels/serial_binary.h"
 #include "kernels/serial_curved.h"
 #include "kernels/serial_dense.h"
@@ -76,106 +77,32 @@ struct implementation_row_t {
     vexlane_kernel_punned_t haswell; // null where no haswell kernel exists
 };
 
-template <typename function_at> vexlane_kernel_punned_t punned(function_at* function) noexcept {
-    return reinterpret_cast<vexlane_kernel_punned_t>(function);
+/// A kernel as the table keeps it. The kernel is first converted to the pointer type of its row's shape, so that a
+/// kernel whose parameters differ from its row does not compile.
+template <typename kernel_at> vexlane_kernel_punned_t punned(kernel_at kernel) noexcept {
+    return reinterpret_cast<vexlane_kernel_punned_t>(kernel);
 }
 
-#define KORVANE_ROW_(kind, family, datatype, haswell)                                                             \
-    implementation_row_t {                                                                                         \
-        vexlane_metric_##kind, vexlane_datatype_##datatype,                                                        \
-            punned(&serial_##family##_##datatype<math_mode_t::approximate>),                                       \
-            punned(&serial_##family##_##datatype<math_mode_t::math_library>), haswell                              \
-    }
-#define KORVANE_ROW_SH_(kind, family, datatype) KORVANE_ROW_(kind, family, datatype, punned(&haswell_##family##_##datatype))
-#define KORVANE_ROW_S_(kind, family, datatype) KORVANE_ROW_(kind, family, datatype, nullptr)
+#define KORVANE_HASWELL_KERNEL_haswell(family, datatype) &haswell_##family##_##datatype
+#define KORVANE_HASWELL_KERNEL_none(family, datatype) nullptr
+#define KORVANE_TABLE_ROW_(family, datatype, shape, haswell)                                                        \
+    implementation_row_t{                                                                                           \
+        vexlane_metric_##family,                                                                                    \
+        vexlane_datatype_##datatype,                                                                                \
+        punned<KORVANE_KERNEL_POINTER(shape)>(&serial_##family##_##datatype<math_mode_t::approximate>),             \
+        punned<KORVANE_KERNEL_POINTER(shape)>(&serial_##family##_##datatype<math_mode_t::math_library>),            \
+        punned<KORVANE_KERNEL_POINTER(shape)>(KORVANE_HASWELL_KERNEL_##haswell(family, datatype)),                  \
+    },
 
 implementation_row_t const* implementation_table(std::size_t& count) noexcept {
-    static implementation_row_t const rows[] = {
-        KORVANE_ROW_SH_(dot, dot, i8),
-        KORVANE_ROW_SH_(dot, dot, u8),
-        KORVANE_ROW_S_(dot, dot, f64),
-        KORVANE_ROW_SH_(dot, dot, f32),
-        KORVANE_ROW_SH_(dot, dot, f16),
-        KORVANE_ROW_SH_(dot, dot, bf16),
-        KORVANE_ROW_S_(dot, dot, f64c),
-        KORVANE_ROW_SH_(dot, dot, f32c),
-        KORVANE_ROW_SH_(dot, dot, f16c),
-        KORVANE_ROW_S_(dot, dot, bf16c),
-
-        KORVANE_ROW_S_(vdot, vdot, f64c),
-        KORVANE_ROW_SH_(vdot, vdot, f32c),
-        KORVANE_ROW_SH_(vdot, vdot, f16c),
-        KORVANE_ROW_S_(vdot, vdot, bf16c),
-
-        KORVANE_ROW_SH_(cos, cos, i8),
-        KORVANE_ROW_SH_(cos, cos, u8),
-        KORVANE_ROW_SH_(cos, cos, f64),
-        KORVANE_ROW_SH_(cos, cos, f32),
-        KORVANE_ROW_SH_(cos, cos, f16),
-        KORVANE_ROW_SH_(cos, cos, bf16),
-
-        KORVANE_ROW_SH_(l2sq, l2sq, i8),
-        KORVANE_ROW_SH_(l2sq, l2sq, u8),
-        KORVANE_ROW_SH_(l2sq, l2sq, f64),
-        KORVANE_ROW_SH_(l2sq, l2sq, f32),
-        KORVANE_ROW_SH_(l2sq, l2sq, f16),
-        KORVANE_ROW_SH_(l2sq, l2sq, bf16),
-
-        KORVANE_ROW_SH_(l2, l2, i8),
-        KORVANE_ROW_SH_(l2, l2, u8),
-        KORVANE_ROW_SH_(l2, l2, f64),
-        KORVANE_ROW_SH_(l2, l2, f32),
-        KORVANE_ROW_SH_(l2, l2, f16),
-        KORVANE_ROW_SH_(l2, l2, bf16),
-
-        KORVANE_ROW_SH_(hamming, hamming, b8),
-        KORVANE_ROW_SH_(jaccard, jaccard, b8),
-
-        KORVANE_ROW_S_(kl, kl, f64),
-        KORVANE_ROW_S_(kl, kl, f32),
-        KORVANE_ROW_SH_(kl, kl, f16),
-        KORVANE_ROW_S_(kl, kl, bf16),
-        KORVANE_ROW_S_(js, js, f64),
-        KORVANE_ROW_S_(js, js, f32),
-        KORVANE_ROW_SH_(js, js, f16),
-        KORVANE_ROW_S_(js, js, bf16),
-
-        KORVANE_ROW_S_(intersect, intersect, u16),
-        KORVANE_ROW_S_(intersect, intersect, u32),
-
-        KORVANE_ROW_S_(bilinear, bilinear, f64),
-        KORVANE_ROW_S_(bilinear, bilinear, f32),
-        KORVANE_ROW_SH_(bilinear, bilinear, f16),
-        KORVANE_ROW_SH_(bilinear, bilinear, bf16),
-        KORVANE_ROW_S_(bilinear, bilinear, f64c),
-        KORVANE_ROW_S_(bilinear, bilinear, f32c),
-        KORVANE_ROW_S_(bilinear, bilinear, f16c),
-        KORVANE_ROW_S_(bilinear, bilinear, bf16c),
-        KORVANE_ROW_S_(mahalanobis, mahalanobis, f64),
-        KORVANE_ROW_S_(mahalanobis, mahalanobis, f32),
-        KORVANE_ROW_SH_(mahalanobis, mahalanobis, f16),
-        KORVANE_ROW_SH_(mahalanobis, mahalanobis, bf16),
-
-        KORVANE_ROW_SH_(fma, fma, f64),
-        KORVANE_ROW_SH_(fma, fma, f32),
-        KORVANE_ROW_SH_(fma, fma, f16),
-        KORVANE_ROW_SH_(fma, fma, bf16),
-        KORVANE_ROW_SH_(fma, fma, i8),
-        KORVANE_ROW_SH_(fma, fma, u8),
-        KORVANE_ROW_SH_(wsum, wsum, f64),
-        KORVANE_ROW_SH_(wsum, wsum, f32),
-        KORVANE_ROW_SH_(wsum, wsum, f16),
-        KORVANE_ROW_SH_(wsum, wsum, bf16),
-        KORVANE_ROW_SH_(wsum, wsum, i8),
-        KORVANE_ROW_SH_(wsum, wsum, u8),
-    };
+    static implementation_row_t const rows[] = {KORVANE_KERNEL_LIST(KORVANE_TABLE_ROW_)};
     count = sizeof rows / sizeof rows[0];
     return rows;
 }
 
-#undef KORVANE_ROW_S_
-#undef KORVANE_ROW_SH_
-#undef KORVANE_ROW_
+#undef KORVANE_TABLE_ROW_
+#undef KORVANE_HASWELL_KERNEL_none
+#undef KORVANE_HASWELL_KERNEL_haswell
 
 bool is_known_datatype(vexlane_datatype_t datatype) noexcept {
     switch (datatype) {

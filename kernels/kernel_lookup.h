@@ -3,12 +3,11 @@
 // (vexlane.h) use the approximate build of the serial kernels; the metric layer asks here for the
 // math-library build, with the same lookup rule and the same implementation table.
 
+#include "kernels/math_mode.h"
 #include "kernels/vexlane_types.h"
 
 namespace vemo {
 namespace korvane {
-
-enum class math_mode_t { approximate, math_library };
 
 /// Runs the CPUID detection of the capability word (serial always set). Not cached, primes nothing.
 vexlane_capability_t detect_capabilities() noexcept;

@@ -6,8 +6,8 @@
 #include <type_traits>
 
 #include "kernels/half.h"
-#include "kernels/kernel_lookup.h"
-#include "kernels/kernels2_scalar_io.h"
+#include "kernels/math_mode.h"
+#include "kernels/scalar_io.h"
 #include "kernels/vexlane_types.h"
 
 namespace vemo {
@@ -105,38 +105,22 @@ void js_serial_(void const* a, void const* b, std::uint64_t n, vexlane_distance_
     *result = divergence > 0 ? static_cast<vexlane_distance_t>(kernel_sqrt<mode_ak>(divergence)) : 0.0;
 }
 
-template <math_mode_t mode_ak>
-void serial_kl_f64(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept {
-    kl_serial_<mode_ak, f64_io_t>(a, b, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_kl_f32(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept {
-    kl_serial_<mode_ak, f32_io_t>(a, b, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_kl_f16(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept {
-    kl_serial_<mode_ak, f16_io_t>(a, b, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_kl_bf16(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept {
-    kl_serial_<mode_ak, bf16_io_t>(a, b, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_js_f64(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept {
-    js_serial_<mode_ak, f64_io_t>(a, b, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_js_f32(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept {
-    js_serial_<mode_ak, f32_io_t>(a, b, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_js_f16(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept {
-    js_serial_<mode_ak, f16_io_t>(a, b, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_js_bf16(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept {
-    js_serial_<mode_ak, bf16_io_t>(a, b, n, result);
-}
+#define KORVANE_SERIAL_DIVERGENCE_(datatype)                                                                       \
+    template <math_mode_t mode_ak>                                                                                 \
+    void serial_kl_##datatype(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept { \
+        kl_serial_<mode_ak, datatype##_io_t>(a, b, n, result);                                                     \
+    }                                                                                                              \
+    template <math_mode_t mode_ak>                                                                                 \
+    void serial_js_##datatype(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept { \
+        js_serial_<mode_ak, datatype##_io_t>(a, b, n, result);                                                     \
+    }
+
+KORVANE_SERIAL_DIVERGENCE_(f64)
+KORVANE_SERIAL_DIVERGENCE_(f32)
+KORVANE_SERIAL_DIVERGENCE_(f16)
+KORVANE_SERIAL_DIVERGENCE_(bf16)
+
+#undef KORVANE_SERIAL_DIVERGENCE_
 
 } // namespace korvane
 } // namespace vemo

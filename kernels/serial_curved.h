@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "kernels/half.h"
-#include "kernels/kernel_lookup.h"
-#include "kernels/kernels2_scalar_io.h"
+#include "kernels/math_mode.h"
+#include "kernels/scalar_io.h"
 #include "kernels/vexlane_types.h"
 
 namespace vemo {
@@ -83,67 +83,30 @@ void mahalanobis_serial_(void const* a, void const* b, void const* c, std::uint6
     *result = static_cast<vexlane_distance_t>(kernel_sqrt<mode_ak>(form));
 }
 
-template <math_mode_t mode_ak>
-void serial_bilinear_f64(void const* a, void const* b, void const* c, std::uint64_t n,
-                         vexlane_distance_t* result) noexcept {
-    bilinear_serial_<f64_io_t>(a, b, c, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_bilinear_f32(void const* a, void const* b, void const* c, std::uint64_t n,
-                         vexlane_distance_t* result) noexcept {
-    bilinear_serial_<f32_io_t>(a, b, c, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_bilinear_f16(void const* a, void const* b, void const* c, std::uint64_t n,
-                         vexlane_distance_t* result) noexcept {
-    bilinear_serial_<f16_io_t>(a, b, c, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_bilinear_bf16(void const* a, void const* b, void const* c, std::uint64_t n,
-                          vexlane_distance_t* result) noexcept {
-    bilinear_serial_<bf16_io_t>(a, b, c, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_bilinear_f64c(void const* a, void const* b, void const* c, std::uint64_t n,
-                          vexlane_distance_t* result) noexcept {
-    bilinear_complex_serial_<f64_io_t>(a, b, c, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_bilinear_f32c(void const* a, void const* b, void const* c, std::uint64_t n,
-                          vexlane_distance_t* result) noexcept {
-    bilinear_complex_serial_<f32_io_t>(a, b, c, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_bilinear_f16c(void const* a, void const* b, void const* c, std::uint64_t n,
-                          vexlane_distance_t* result) noexcept {
-    bilinear_complex_serial_<f16_io_t>(a, b, c, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_bilinear_bf16c(void const* a, void const* b, void const* c, std::uint64_t n,
-                           vexlane_distance_t* result) noexcept {
-    bilinear_complex_serial_<bf16_io_t>(a, b, c, n, result);
-}
+/// Every real datatype gives a bilinear form, its complex pair (datatype c) and a Mahalanobis distance.
+#define KORVANE_SERIAL_CURVED_(datatype)                                                                           \
+    template <math_mode_t mode_ak>                                                                                 \
+    void serial_bilinear_##datatype(void const* a, void const* b, void const* c, std::uint64_t n,                  \
+                                    vexlane_distance_t* result) noexcept {                                         \
+        bilinear_serial_<datatype##_io_t>(a, b, c, n, result);                                                     \
+    }                                                                                                              \
+    template <math_mode_t mode_ak>                                                                                 \
+    void serial_bilinear_##datatype##c(void const* a, void const* b, void const* c, std::uint64_t n,               \
+                                       vexlane_distance_t* result) noexcept {                                      \
+        bilinear_complex_serial_<datatype##_io_t>(a, b, c, n, result);                                             \
+    }                                                                                                              \
+    template <math_mode_t mode_ak>                                                                                 \
+    void serial_mahalanobis_##datatype(void const* a, void const* b, void const* c, std::uint64_t n,               \
+                                       vexlane_distance_t* result) noexcept {                                      \
+        mahalanobis_serial_<mode_ak, datatype##_io_t>(a, b, c, n, result);                                         \
+    }
 
-template <math_mode_t mode_ak>
-void serial_mahalanobis_f64(void const* a, void const* b, void const* c, std::uint64_t n,
-                            vexlane_distance_t* result) noexcept {
-    mahalanobis_serial_<mode_ak, f64_io_t>(a, b, c, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_mahalanobis_f32(void const* a, void const* b, void const* c, std::uint64_t n,
-                            vexlane_distance_t* result) noexcept {
-    mahalanobis_serial_<mode_ak, f32_io_t>(a, b, c, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_mahalanobis_f16(void const* a, void const* b, void const* c, std::uint64_t n,
-                            vexlane_distance_t* result) noexcept {
-    mahalanobis_serial_<mode_ak, f16_io_t>(a, b, c, n, result);
-}
-template <math_mode_t mode_ak>
-void serial_mahalanobis_bf16(void const* a, void const* b, void const* c, std::uint64_t n,
-                             vexlane_distance_t* result) noexcept {
-    mahalanobis_serial_<mode_ak, bf16_io_t>(a, b, c, n, result);
-}
+KORVANE_SERIAL_CURVED_(f64)
+KORVANE_SERIAL_CURVED_(f32)
+KORVANE_SERIAL_CURVED_(f16)
+KORVANE_SERIAL_CURVED_(bf16)
+
+#undef KORVANE_SERIAL_CURVED_
 
 } // namespace korvane
 } // namespace vemo

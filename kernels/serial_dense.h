@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "kernels/half.h"
-#include "kernels/kernel_lookup.h"
+#include "kernels/math_mode.h"
 #include "kernels/vexlane_types.h"
 
 namespace vemo {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "kernels/kernel_lookup.h"
-#include "kernels/kernels2_scalar_io.h"
+#include "kernels/math_mode.h"
+#include "kernels/scalar_io.h"
 
 namespace vemo {
 namespace korvane {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kernels/kernel_lookup.h"
+#include "kernels/math_mode.h"
 #include "kernels/vexlane_types.h"
 
 namespace vemo {

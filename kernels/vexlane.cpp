@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "kernels/half.h"
+#include "kernels/kernel_list.h"
 #include "kernels/kernel_lookup.h"
 
 namespace vemo {
@@ -52,9 +54,34 @@ kernel_at resolve(std::atomic<kernel_at>& cache, vexlane_metric_kind_t kind, vex
     return typed;
 }
 
-void store_missing_kernel(vexlane_distance_t* result) noexcept {
+/// What an entry point does without a kernel: a distance entry point stores the missing-kernel NaN. fma and wsum
+/// have a serial kernel for every datatype and the serial bit is always detected, so their lookup does not fail;
+/// should it ever, they write nothing rather than call through a null pointer.
+void on_missing_kernel(vexlane_distance_t* result) noexcept {
     std::uint64_t const bits = VEXLANE_MISSING_KERNEL_BITS;
     std::memcpy(result, &bits, sizeof bits);
+}
+void on_missing_kernel(void*) noexcept {}
+
+/// The value of one argument of a priming call: the scratch area for every pointer, 0 for every number.
+template <typename parameter_at> parameter_at priming_argument(unsigned char* scratch) noexcept {
+    if constexpr (std::is_pointer<parameter_at>::value)
+        return static_cast<parameter_at>(static_cast<void*>(scratch));
+    else
+        return 0;
+}
+
+/// Calls an entry point once so that it resolves its kernel. Every length is 0, so nothing is read, and the
+/// largest result written is one complex pair of doubles.
+template <typename... parameters_at> void prime(void (*entry)(parameters_at...), unsigned char* scratch) noexcept {
+    entry(priming_argument<parameters_at>(scratch)...);
+}
+
+/// The complex bilinear entry points are left out of the priming; they resolve on their first call.
+constexpr bool primed_at_detection(vexlane_metric_kind_t kind, vexlane_datatype_t datatype) noexcept {
+    return !(kind == vexlane_metric_bilinear &&
+             (datatype == vexlane_datatype_f64c || datatype == vexlane_datatype_f32c ||
+              datatype == vexlane_datatype_f16c || datatype == vexlane_datatype_bf16c));
 }
 
 } // namespace
@@ -62,6 +89,15 @@ void store_missing_kernel(vexlane_distance_t* result) noexcept {
 } // namespace vemo
 
 using namespace vemo::korvane;
+
+// vexlane.h spells every entry point out for the users of the C interface. Each row of the kernel list must be
+// declared there, and with its row's shape: a missing declaration stops the build here (a definition alone would
+// compile, hidden and never exported).
+#define KORVANE_DECLARED_(family, datatype, shape, haswell)                                                         \
+    static_assert(std::is_same<decltype(&vexlane_##family##_##datatype), KORVANE_KERNEL_POINTER(shape)>::value,    \
+                  "vexlane.h declares vexlane_" #family "_" #datatype " with the " #shape " parameters");
+KORVANE_KERNEL_LIST(KORVANE_DECLARED_)
+#undef KORVANE_DECLARED_
 
 extern "C" {
 
@@ -73,74 +109,13 @@ vexlane_capability_t vexlane_capabilities(void) {
     // Stored before priming, so that the entry points' own calls of this function return at once.
     vexlane_capabilities_cache.store(detected, std::memory_order_relaxed);
 
-    // Scratch for every input and output of the priming calls: length 0 reads nothing, and the largest
-    // result written is one complex 64-bit pair.
+    // Resolves every entry point now, so that later calls go straight to their kernel.
     alignas(64) unsigned char scratch[64] = {};
-    auto* distances = reinterpret_cast<vexlane_distance_t*>(scratch);
-    vexlane_dot_i8(scratch, scratch, 0, distances);
-    vexlane_dot_u8(scratch, scratch, 0, distances);
-    vexlane_dot_f16(scratch, scratch, 0, distances);
-    vexlane_dot_bf16(scratch, scratch, 0, distances);
-    vexlane_dot_f32(scratch, scratch, 0, distances);
-    vexlane_dot_f64(scratch, scratch, 0, distances);
-    vexlane_dot_f16c(scratch, scratch, 0, distances);
-    vexlane_dot_bf16c(scratch, scratch, 0, distances);
-    vexlane_dot_f32c(scratch, scratch, 0, distances);
-    vexlane_dot_f64c(scratch, scratch, 0, distances);
-    vexlane_vdot_f16c(scratch, scratch, 0, distances);
-    vexlane_vdot_bf16c(scratch, scratch, 0, distances);
-    vexlane_vdot_f32c(scratch, scratch, 0, distances);
-    vexlane_vdot_f64c(scratch, scratch, 0, distances);
-    vexlane_cos_i8(scratch, scratch, 0, distances);
-    vexlane_cos_u8(scratch, scratch, 0, distances);
-    vexlane_cos_f16(scratch, scratch, 0, distances);
-    vexlane_cos_bf16(scratch, scratch, 0, distances);
-    vexlane_cos_f32(scratch, scratch, 0, distances);
-    vexlane_cos_f64(scratch, scratch, 0, distances);
-    vexlane_l2sq_i8(scratch, scratch, 0, distances);
-    vexlane_l2sq_u8(scratch, scratch, 0, distances);
-    vexlane_l2sq_f16(scratch, scratch, 0, distances);
-    vexlane_l2sq_bf16(scratch, scratch, 0, distances);
-    vexlane_l2sq_f32(scratch, scratch, 0, distances);
-    vexlane_l2sq_f64(scratch, scratch, 0, distances);
-    vexlane_l2_i8(scratch, scratch, 0, distances);
-    vexlane_l2_u8(scratch, scratch, 0, distances);
-    vexlane_l2_f16(scratch, scratch, 0, distances);
-    vexlane_l2_bf16(scratch, scratch, 0, distances);
-    vexlane_l2_f32(scratch, scratch, 0, distances);
-    vexlane_l2_f64(scratch, scratch, 0, distances);
-    vexlane_hamming_b8(scratch, scratch, 0, distances);
-    vexlane_jaccard_b8(scratch, scratch, 0, distances);
-    vexlane_kl_f16(scratch, scratch, 0, distances);
-    vexlane_kl_bf16(scratch, scratch, 0, distances);
-    vexlane_kl_f32(scratch, scratch, 0, distances);
-    vexlane_kl_f64(scratch, scratch, 0, distances);
-    vexlane_js_f16(scratch, scratch, 0, distances);
-    vexlane_js_bf16(scratch, scratch, 0, distances);
-    vexlane_js_f32(scratch, scratch, 0, distances);
-    vexlane_js_f64(scratch, scratch, 0, distances);
-    vexlane_intersect_u16(scratch, scratch, 0, 0, distances);
-    vexlane_intersect_u32(scratch, scratch, 0, 0, distances);
-    vexlane_bilinear_f64(scratch, scratch, scratch, 0, distances);
-    vexlane_mahalanobis_f64(scratch, scratch, scratch, 0, distances);
-    vexlane_bilinear_f32(scratch, scratch, scratch, 0, distances);
-    vexlane_mahalanobis_f32(scratch, scratch, scratch, 0, distances);
-    vexlane_bilinear_f16(scratch, scratch, scratch, 0, distances);
-    vexlane_mahalanobis_f16(scratch, scratch, scratch, 0, distances);
-    vexlane_bilinear_bf16(scratch, scratch, scratch, 0, distances);
-    vexlane_mahalanobis_bf16(scratch, scratch, scratch, 0, distances);
-    vexlane_wsum_f64(scratch, scratch, 0, 0, 0, scratch);
-    vexlane_wsum_f32(scratch, scratch, 0, 0, 0, scratch);
-    vexlane_wsum_f16(scratch, scratch, 0, 0, 0, scratch);
-    vexlane_wsum_bf16(scratch, scratch, 0, 0, 0, scratch);
-    vexlane_wsum_i8(scratch, scratch, 0, 0, 0, scratch);
-    vexlane_wsum_u8(scratch, scratch, 0, 0, 0, scratch);
-    vexlane_fma_f64(scratch, scratch, scratch, 0, 0, 0, scratch);
-    vexlane_fma_f32(scratch, scratch, scratch, 0, 0, 0, scratch);
-    vexlane_fma_f16(scratch, scratch, scratch, 0, 0, 0, scratch);
-    vexlane_fma_bf16(scratch, scratch, scratch, 0, 0, 0, scratch);
-    vexlane_fma_i8(scratch, scratch, scratch, 0, 0, 0, scratch);
-    vexlane_fma_u8(scratch, scratch, scratch, 0, 0, 0, scratch);
+#define KORVANE_PRIME_(family, datatype, shape, haswell)                                                            \
+    if (primed_at_detection(vexlane_metric_##family, vexlane_datatype_##datatype))                                \
+        prime(&vexlane_##family##_##datatype, scratch);
+    KORVANE_KERNEL_LIST(KORVANE_PRIME_)
+#undef KORVANE_PRIME_
     return detected;
 }
 
@@ -205,127 +180,20 @@ void vexlane_find_kernel_punned(vexlane_metric_kind_t kind, vexlane_datatype_t d
     find_kernel(math_mode_t::approximate, kind, datatype, supported, allowed, kernel_out, capability_out);
 }
 
-// Distance entry points store the missing-kernel NaN while no kernel exists. fma and wsum have a serial
-// kernel for every datatype and the serial bit is always detected, so their lookup does not fail; should it
-// ever, they write nothing rather than call through a null pointer.
-
-#define VEXLANE_DENSE_ENTRY_(family, datatype)                                                                      \
-    void vexlane_##family##_##datatype(void const* a, void const* b, uint64_t n, vexlane_distance_t* result) {      \
-        static std::atomic<vexlane_metric_dense_punned_t> cache{nullptr};                                            \
-        vexlane_metric_dense_punned_t kernel = cache.load(std::memory_order_relaxed);                               \
-        if (!kernel && !(kernel = resolve(cache, vexlane_metric_##family, vexlane_datatype_##datatype)))            \
-            return store_missing_kernel(result);                                                                    \
-        kernel(a, b, n, result);                                                                                    \
+// One entry point per row of the kernel list: the first call that finds a kernel caches it, and every later call
+// forwards to it.
+#define KORVANE_ENTRY_POINT_(family, datatype, shape, haswell)                                                      \
+    void vexlane_##family##_##datatype(KORVANE_PARAMETERS_##shape) {                                                \
+        using kernel_t = KORVANE_KERNEL_POINTER(shape);                                                             \
+        static std::atomic<kernel_t> cache{nullptr};                                                                \
+        kernel_t kernel = cache.load(std::memory_order_relaxed);                                                    \
+        if (!kernel && !(kernel = resolve(cache, vexlane_metric_##family, vexlane_datatype_##datatype)))           \
+            return on_missing_kernel(result);                                                                       \
+        kernel(KORVANE_ARGUMENTS_##shape);                                                                          \
     }
 
-#define VEXLANE_SPARSE_ENTRY_(family, datatype)                                                                     \
-    void vexlane_##family##_##datatype(void const* a, void const* b, uint64_t a_length, uint64_t b_length,         \
-                                       vexlane_distance_t* result) {                                                \
-        static std::atomic<vexlane_metric_sparse_punned_t> cache{nullptr};                                           \
-        vexlane_metric_sparse_punned_t kernel = cache.load(std::memory_order_relaxed);                              \
-        if (!kernel && !(kernel = resolve(cache, vexlane_metric_##family, vexlane_datatype_##datatype)))            \
-            return store_missing_kernel(result);                                                                    \
-        kernel(a, b, a_length, b_length, result);                                                                   \
-    }
-
-#define VEXLANE_CURVED_ENTRY_(family, datatype)                                                                     \
-    void vexlane_##family##_##datatype(void const* a, void const* b, void const* c, uint64_t n,                    \
-                                       vexlane_distance_t* result) {                                                \
-        static std::atomic<vexlane_metric_curved_punned_t> cache{nullptr};                                           \
-        vexlane_metric_curved_punned_t kernel = cache.load(std::memory_order_relaxed);                              \
-        if (!kernel && !(kernel = resolve(cache, vexlane_metric_##family, vexlane_datatype_##datatype)))            \
-            return store_missing_kernel(result);                                                                    \
-        kernel(a, b, c, n, result);                                                                                 \
-    }
-
-#define VEXLANE_FMA_ENTRY_(datatype)                                                                                \
-    void vexlane_fma_##datatype(void const* a, void const* b, void const* c, uint64_t n, double alpha, double beta, \
-                                void* result) {                                                                     \
-        static std::atomic<vexlane_kernel_fma_punned_t> cache{nullptr};                                              \
-        vexlane_kernel_fma_punned_t kernel = cache.load(std::memory_order_relaxed);                                 \
-        if (!kernel && !(kernel = resolve(cache, vexlane_metric_fma, vexlane_datatype_##datatype)))               \
-            return;                                                                                                 \
-        kernel(a, b, c, n, alpha, beta, result);                                                                    \
-    }
-
-#define VEXLANE_WSUM_ENTRY_(datatype)                                                                               \
-    void vexlane_wsum_##datatype(void const* a, void const* b, uint64_t n, double alpha, double beta,               \
-                                 void* result) {                                                                    \
-        static std::atomic<vexlane_kernel_wsum_punned_t> cache{nullptr};                                             \
-        vexlane_kernel_wsum_punned_t kernel = cache.load(std::memory_order_relaxed);                                \
-        if (!kernel && !(kernel = resolve(cache, vexlane_metric_wsum, vexlane_datatype_##datatype)))              \
-            return;                                                                                                 \
-        kernel(a, b, n, alpha, beta, result);                                                                       \
-    }
-
-VEXLANE_DENSE_ENTRY_(dot, i8)
-VEXLANE_DENSE_ENTRY_(dot, u8)
-VEXLANE_DENSE_ENTRY_(dot, f16)
-VEXLANE_DENSE_ENTRY_(dot, bf16)
-VEXLANE_DENSE_ENTRY_(dot, f32)
-VEXLANE_DENSE_ENTRY_(dot, f64)
-VEXLANE_DENSE_ENTRY_(dot, f16c)
-VEXLANE_DENSE_ENTRY_(dot, bf16c)
-VEXLANE_DENSE_ENTRY_(dot, f32c)
-VEXLANE_DENSE_ENTRY_(dot, f64c)
-VEXLANE_DENSE_ENTRY_(vdot, f16c)
-VEXLANE_DENSE_ENTRY_(vdot, bf16c)
-VEXLANE_DENSE_ENTRY_(vdot, f32c)
-VEXLANE_DENSE_ENTRY_(vdot, f64c)
-VEXLANE_DENSE_ENTRY_(cos, i8)
-VEXLANE_DENSE_ENTRY_(cos, u8)
-VEXLANE_DENSE_ENTRY_(cos, f16)
-VEXLANE_DENSE_ENTRY_(cos, bf16)
-VEXLANE_DENSE_ENTRY_(cos, f32)
-VEXLANE_DENSE_ENTRY_(cos, f64)
-VEXLANE_DENSE_ENTRY_(l2sq, i8)
-VEXLANE_DENSE_ENTRY_(l2sq, u8)
-VEXLANE_DENSE_ENTRY_(l2sq, f16)
-VEXLANE_DENSE_ENTRY_(l2sq, bf16)
-VEXLANE_DENSE_ENTRY_(l2sq, f32)
-VEXLANE_DENSE_ENTRY_(l2sq, f64)
-VEXLANE_DENSE_ENTRY_(l2, i8)
-VEXLANE_DENSE_ENTRY_(l2, u8)
-VEXLANE_DENSE_ENTRY_(l2, f16)
-VEXLANE_DENSE_ENTRY_(l2, bf16)
-VEXLANE_DENSE_ENTRY_(l2, f32)
-VEXLANE_DENSE_ENTRY_(l2, f64)
-VEXLANE_DENSE_ENTRY_(hamming, b8)
-VEXLANE_DENSE_ENTRY_(jaccard, b8)
-VEXLANE_DENSE_ENTRY_(kl, f16)
-VEXLANE_DENSE_ENTRY_(kl, bf16)
-VEXLANE_DENSE_ENTRY_(kl, f32)
-VEXLANE_DENSE_ENTRY_(kl, f64)
-VEXLANE_DENSE_ENTRY_(js, f16)
-VEXLANE_DENSE_ENTRY_(js, bf16)
-VEXLANE_DENSE_ENTRY_(js, f32)
-VEXLANE_DENSE_ENTRY_(js, f64)
-VEXLANE_SPARSE_ENTRY_(intersect, u16)
-VEXLANE_SPARSE_ENTRY_(intersect, u32)
-VEXLANE_CURVED_ENTRY_(bilinear, f64)
-VEXLANE_CURVED_ENTRY_(bilinear, f64c)
-VEXLANE_CURVED_ENTRY_(mahalanobis, f64)
-VEXLANE_CURVED_ENTRY_(bilinear, f32)
-VEXLANE_CURVED_ENTRY_(bilinear, f32c)
-VEXLANE_CURVED_ENTRY_(mahalanobis, f32)
-VEXLANE_CURVED_ENTRY_(bilinear, f16)
-VEXLANE_CURVED_ENTRY_(bilinear, f16c)
-VEXLANE_CURVED_ENTRY_(mahalanobis, f16)
-VEXLANE_CURVED_ENTRY_(bilinear, bf16)
-VEXLANE_CURVED_ENTRY_(bilinear, bf16c)
-VEXLANE_CURVED_ENTRY_(mahalanobis, bf16)
-VEXLANE_FMA_ENTRY_(f64)
-VEXLANE_FMA_ENTRY_(f32)
-VEXLANE_FMA_ENTRY_(f16)
-VEXLANE_FMA_ENTRY_(bf16)
-VEXLANE_FMA_ENTRY_(i8)
-VEXLANE_FMA_ENTRY_(u8)
-VEXLANE_WSUM_ENTRY_(f64)
-VEXLANE_WSUM_ENTRY_(f32)
-VEXLANE_WSUM_ENTRY_(f16)
-VEXLANE_WSUM_ENTRY_(bf16)
-VEXLANE_WSUM_ENTRY_(i8)
-VEXLANE_WSUM_ENTRY_(u8)
+KORVANE_KERNEL_LIST(KORVANE_ENTRY_POINT_)
+#undef KORVANE_ENTRY_POINT_
 
 float vexlane_f16_to_f32(vexlane_f16_t const* half) { return f16_to_f32(*half); }
 void vexlane_f32_to_f16(float value, vexlane_f16_t* half) { *half = f32_to_f16(value); }

@@ -1,6 +1,6 @@
-# Checks the dynamic symbol table of the shared library: every function vexlane.h exports is there, and
-# nothing else of ours is, apart from the native methods of the Java class (no C++ symbol leaks). Given the
-# Java class, every native method it declares must be exported too.
+# Checks the dynamic symbol table of the shared library: it exports exactly the functions vexlane.h declares,
+# apart from the native methods of the Java class (no C++ symbol leaks, no undeclared vexlane_ function).
+# Given the Java class, every native method it declares must be exported too.
 # Usage: cmake -DLIBRARY=<path> -DHEADER=<vexlane.h> [-DJAVA_CLASS=<Index.java>] -P check_exports.cmake
 
 cmake_minimum_required(VERSION 3.25)
@@ -24,19 +24,25 @@ endforeach()
 
 file(READ ${HEADER} header)
 string(REGEX MATCHALL "VEXLANE_EXPORT [^(]*[ *](vexlane_[a-z0-9_]+)\\(" declarations "${header}")
-set(declared 0)
+set(declared "")
 foreach(declaration IN LISTS declarations)
   string(REGEX MATCH "vexlane_[a-z0-9_]+\\($" name "${declaration}")
   string(REPLACE "(" "" name "${name}")
-  math(EXPR declared "${declared} + 1")
+  list(APPEND declared ${name})
   if(NOT name IN_LIST exported)
     message(SEND_ERROR "declared but not exported: ${name}")
   endif()
 endforeach()
-if(declared EQUAL 0)
+list(LENGTH declared count)
+if(count EQUAL 0)
   message(FATAL_ERROR "no VEXLANE_EXPORT declaration found in ${HEADER}")
 endif()
-message(STATUS "${declared} vexlane_ functions exported")
+foreach(symbol IN LISTS exported)
+  if(symbol MATCHES "^vexlane_" AND NOT symbol IN_LIST declared)
+    message(SEND_ERROR "exported but not declared in vexlane.h: ${symbol}")
+  endif()
+endforeach()
+message(STATUS "${count} vexlane_ functions exported")
 
 if(DEFINED JAVA_CLASS)
   file(READ ${JAVA_CLASS} source)

@@ -1,7 +1,7 @@
 #pragma once
-// How the serial probability, curved-space and elementwise kernels read and write each datatype: the stored scalar,
-// the precision the arithmetic runs in (64-bit for f64, 32-bit for everything narrower) and the rounding store back
-// into the datatype.
+// How the serial probability, curved-space and elementwise kernels (and the element-by-element remainders of the
+// haswell elementwise kernels) read and write each datatype: the stored scalar, the precision the arithmetic runs in
+// (64-bit for f64, 32-bit for everything narrower) and the rounding store back into the datatype.
 
 #include <cstdint>
 
