@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "index/index_gt.h"
+#include "graph/index_gt.h"
 
 namespace {
 

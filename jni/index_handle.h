@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "index/index_dense.h"
+#include "dense/index_dense.h"
 
 namespace vemo {
 namespace korvane {
@@ -16,13 +16,12 @@ inline index_dense_t* index_pointer(jlong handle) noexcept { return reinterpret_
 inline index_dense_t& index_of(jlong handle) noexcept { return *index_pointer(handle); }
 inline jlong handle_of(index_dense_t* index) noexcept { return reinterpret_cast<jlong>(index); }
 
-/// The key with every bit set marks removed entries inside the index: an entry stored under it would be
-/// hidden from every search and taken for a free slot when its file is loaded again.
-constexpr unsigned long vacant_key_k = ~0ul;
+/// The key that marks removed entries inside the index; callers cannot store entries under it.
+constexpr index_dense_t::key_t vacant_key_k = index_dense_t::vacant_key_k;
 constexpr char const* vacant_key_message_k = "Key -1 (all bits set) is reserved for removed entries";
 
 /// Whether the keys first, first + 1, ..., first + count - 1 (wrapping around) include the vacant key.
-constexpr bool keys_include_vacant(unsigned long first, std::size_t count) noexcept {
+constexpr bool keys_include_vacant(index_dense_t::key_t first, std::size_t count) noexcept {
     return count != 0 && vacant_key_k - first < count;
 }
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "index/index_dense.h"
+#include "dense/index_dense.h"
 #include "jni/index_handle.h"
 #include "jni/jni_support.h"
 #include "metrics/scalar_kind.h"

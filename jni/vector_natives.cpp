@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "index/index_dense.h"
+#include "dense/index_dense.h"
 #include "jni/index_handle.h"
 #include "jni/jni_support.h"
 #include "quarn_vemo_korvane_Index.h"

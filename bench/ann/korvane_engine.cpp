@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "bench/ann/engine.h"
-#include "index/index_dense.h"
-#include "index/index_dense_persistence.h"
+#include "dense/index_dense.h"
+#include "persistence/index_dense_persistence.h"
 
 namespace vemo {
 namespace korvane {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "index/aligned_allocator.h"
-#include "index/key_table.h"
-#include "index/ring.h"
+#include "core/aligned_allocator.h"
+#include "core/ring.h"
+#include "dense/key_table.h"
 
 using namespace vemo::korvane;
 

@@ -14,8 +14,8 @@
 
 #include <unistd.h>
 
-#include "index/fault_injection.h"
-#include "index/index_dense.h"
+#include "core/fault_injection.h"
+#include "dense/index_dense.h"
 
 namespace vemo {
 namespace korvane {

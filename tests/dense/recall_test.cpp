@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "index/index_dense.h"
+#include "dense/index_dense.h"
 
 using namespace vemo::korvane;
 

@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
-#include "index/index_dense.h"
-#include "index/index_dense_persistence.h"
+#include "dense/index_dense.h"
+#include "persistence/index_dense_persistence.h"
 
 using namespace vemo::korvane;
 

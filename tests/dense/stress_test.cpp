@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "index/index_dense.h"
+#include "dense/index_dense.h"
 
 using namespace vemo::korvane;
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "index/index_dense.h"
-#include "index/index_dense_persistence.h"
-#include "index/index_file_format.h"
+#include "dense/index_dense.h"
+#include "persistence/index_dense_persistence.h"
+#include "persistence/index_file_format.h"
 
 namespace vemo {
 namespace korvane {

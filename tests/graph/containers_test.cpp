@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "index/candidates.h"
-#include "index/memory_mapped_file.h"
-#include "index/memory_mapping_allocator.h"
+#include "core/memory_mapped_file.h"
+#include "core/memory_mapping_allocator.h"
+#include "graph/candidates.h"
 
 using namespace vemo::korvane;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fault_injection.h"
 #include "hardening_fixtures.h"
-#include "index/fault_injection.h"
 
 namespace vemo {
 namespace korvane {

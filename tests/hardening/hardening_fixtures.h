@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "index/index_dense.h"
-#include "index/index_dense_persistence.h"
 #include "../persistence/test_files.h"
+#include "dense/index_dense.h"
+#include "persistence/index_dense_persistence.h"
 
 namespace vemo {
 namespace korvane {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "index/fault_injection.h"
+#include "core/fault_injection.h"
 
 void* operator new(std::size_t bytes) {
     if (vemo::korvane::fault_injection::allocation_should_fail())

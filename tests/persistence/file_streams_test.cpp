@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "index/file_streams.h"
 #include "file_limit.h"
+#include "persistence/file_streams.h"
 #include "test_files.h"
 
 namespace vemo {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index/index_dense_persistence.h"
+#include "persistence/index_dense_persistence.h"
 
 namespace vemo {
 namespace korvane {

@@ -26,12 +26,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "index/aligned_allocator.h"
-#include "index/candidates.h"
-#include "index/graph_config.h"
-#include "index/memory_mapped_file.h"
-#include "index/memory_mapping_allocator.h"
-#include "metrics/error.h"
+#include "core/aligned_allocator.h"
+#include "core/error.h"
+#include "core/memory_mapped_file.h"
+#include "core/memory_mapping_allocator.h"
+#include "graph/candidates.h"
+#include "graph/graph_config.h"
 
 namespace vemo {
 namespace korvane {

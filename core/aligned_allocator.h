@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "index/fault_injection.h"
+#include "core/fault_injection.h"
 
 namespace vemo {
 namespace korvane {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "metrics/error.h"
+#include "core/error.h"
 
 namespace vemo {
 namespace korvane {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "index/fault_injection.h"
+#include "core/fault_injection.h"
 
 namespace vemo {
 namespace korvane {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "index/aligned_allocator.h"
-#include "index/memory_mapping_allocator.h"
+#include "core/aligned_allocator.h"
+#include "core/memory_mapping_allocator.h"
 
 namespace vemo {
 namespace korvane {

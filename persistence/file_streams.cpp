@@ -1,4 +1,4 @@
-#include "index/file_streams.h"
+#include "persistence/file_streams.h"
 
 #include <atomic>
 #include <cerrno>

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "metrics/error.h"
+#include "core/error.h"
 
 namespace vemo {
 namespace korvane {

@@ -17,15 +17,15 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "index/aligned_allocator.h"
-#include "index/file_streams.h"
-#include "index/graph_config.h"
-#include "index/index_dense.h"
-#include "index/index_file_format.h"
-#include "index/memory_mapped_file.h"
+#include "core/aligned_allocator.h"
+#include "core/memory_mapped_file.h"
+#include "dense/index_dense.h"
+#include "graph/graph_config.h"
 #include "metrics/casts.h"
 #include "metrics/metric_punned.h"
 #include "metrics/scalar_kind.h"
+#include "persistence/file_streams.h"
+#include "persistence/index_file_format.h"
 
 namespace vemo {
 namespace korvane {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "metrics/error.h"
+#include "core/error.h"
 
 namespace vemo {
 namespace korvane {

@@ -22,20 +22,20 @@
 #include <thread>
 #include <utility>
 
-#include "index/aligned_allocator.h"
-#include "index/candidates.h"
-#include "index/file_streams.h"
-#include "index/graph_config.h"
-#include "index/index_file_format.h"
-#include "index/index_gt.h"
-#include "index/key_table.h"
-#include "index/memory_mapped_file.h"
-#include "index/memory_mapping_allocator.h"
-#include "index/ring.h"
+#include "core/aligned_allocator.h"
+#include "core/error.h"
+#include "core/memory_mapped_file.h"
+#include "core/memory_mapping_allocator.h"
+#include "core/ring.h"
+#include "dense/key_table.h"
+#include "graph/candidates.h"
+#include "graph/graph_config.h"
+#include "graph/index_gt.h"
 #include "metrics/casts.h"
-#include "metrics/error.h"
 #include "metrics/metric_punned.h"
 #include "metrics/scalar_kind.h"
+#include "persistence/file_streams.h"
+#include "persistence/index_file_format.h"
 
 // Under ThreadSanitizer the deliberate race of rewriting a reused slot's vector (see
 // rewrite_reused_vector_) is declared where it happens, so that no report depends on restoring a stack.
@@ -76,6 +76,9 @@ struct dense_config_t {
 template <typename key_at = unsigned long, typename slot_at = unsigned int> class index_dense_gt {
   public:
     using key_t = key_at;
+    /// The key written into the node of a removed entry: every bit set. An entry stored under it would be hidden
+    /// from every search and taken for a free slot when its file is loaded again.
+    static constexpr key_at vacant_key_k = std::numeric_limits<key_at>::max();
     using slot_t = slot_at;
     using byte_t = char;
     using distance_t = float;
@@ -887,7 +890,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// Guards free_list_.
     mutable std::mutex free_list_mutex_;
     /// Key written into the node of a removed entry.
-    key_at vacant_key_ = std::numeric_limits<key_at>::max();
+    key_at vacant_key_ = vacant_key_k;
     /// At least the number of nodes carrying the vacant key (removed entries, slots being reused, entries
     /// added or renamed under that key); raised before a node takes the key, lowered after a reused slot
     /// took its new one. Searches test liveness only while it is non-zero.
