@@ -214,8 +214,14 @@ bool lock_named(int descriptor, std::string const& path) noexcept {
     return ::fstat(descriptor, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && same_file(opened, named);
 }
 
-/// The link by which an open file of this process can be given a name.
-std::string descriptor_link(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
+/// The link by which an open file of this process can be given a name. Written into a buffer of the caller:
+/// the commit must not allocate.
+struct descriptor_link_t {
+    char path[32];
+    explicit descriptor_link_t(int descriptor) noexcept {
+        std::snprintf(path, sizeof(path), "/proc/self/fd/%d", descriptor);
+    }
+};
 
 } // namespace
 
@@ -269,10 +275,13 @@ serialization_result_t output_file_t::open_replacement_(bool existing, unsigned 
     // Before the new file takes its room: the leftovers of crashed saves may be what the disk lacks.
     remove_leftovers(directory, name_of(final_path_));
     start_time_ = own_start_time();
-    // The unnamed file is named only at the commit: a name too long for the directory must fail the save
-    // now, not after every byte was written.
-    if (name_of(next_temporary_path_()).size() > NAME_MAX)
+    // The name the unnamed file gets at the commit is chosen now: a name too long for the directory must
+    // fail the save before any byte is written, and the commit should not allocate.
+    temporary_path_ = next_temporary_path_();
+    if (name_of(temporary_path_).size() > NAME_MAX) {
+        temporary_path_.clear();
         return result.failed(system_error_text(ENAMETOOLONG));
+    }
 
     int descriptor = -1;
     if (!file_streams_testing::named_temporaries_only.load(std::memory_order_relaxed)) {
@@ -282,7 +291,7 @@ serialization_result_t output_file_t::open_replacement_(bool existing, unsigned 
             // (a missing or read-only directory, a denied permission) is the save's failure.
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
                 return result.failed(system_error_text(errno));
-        } else if (struct stat linked; ::stat(descriptor_link(descriptor).c_str(), &linked) != 0) {
+        } else if (struct stat linked; ::stat(descriptor_link_t(descriptor).path, &linked) != 0) {
             // Without /proc the file could be named only with a privilege a saver should not need.
             ::close(descriptor);
             descriptor = -1;
@@ -293,7 +302,8 @@ serialization_result_t output_file_t::open_replacement_(bool existing, unsigned 
         }
     }
     for (int attempt = 0; attempt != 64 && descriptor < 0; ++attempt) {
-        temporary_path_ = next_temporary_path_();
+        if (attempt != 0)
+            temporary_path_ = next_temporary_path_();
         descriptor = ::open(temporary_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (descriptor < 0) {
             if (errno == EEXIST)
@@ -322,7 +332,7 @@ serialization_result_t output_file_t::open_replacement_(bool existing, unsigned 
     if (!stream_) {
         int const error_number = errno;
         ::close(descriptor);
-        if (!temporary_path_.empty())
+        if (!unnamed_)
             ::unlink(temporary_path_.c_str());
         if (lock_descriptor_ >= 0)
             ::close(lock_descriptor_);
@@ -340,21 +350,22 @@ std::string output_file_t::next_temporary_path_() const {
 }
 
 bool output_file_t::link_unnamed_() noexcept {
-    try {
-        std::string const link = descriptor_link(lock_descriptor_);
-        for (int attempt = 0; attempt != 64; ++attempt) {
-            temporary_path_ = next_temporary_path_();
-            if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, temporary_path_.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                return true;
-            if (errno != EEXIST)
-                break;
+    descriptor_link_t const link(lock_descriptor_);
+    for (int attempt = 0; attempt != 64; ++attempt) {
+        if (::linkat(AT_FDCWD, link.path, AT_FDCWD, temporary_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            unnamed_ = false;
+            return true;
         }
-    } catch (std::bad_alloc const&) {
-        errno = ENOMEM;
+        // Taken only by a leftover of a writer of the same process id and start time, from before a reboot.
+        if (errno != EEXIST)
+            return false;
+        try {
+            temporary_path_ = next_temporary_path_();
+        } catch (std::bad_alloc const&) {
+            errno = ENOMEM;
+            return false;
+        }
     }
-    int const error_number = errno;
-    temporary_path_.clear();
-    errno = error_number;
     return false;
 }
 
@@ -406,7 +417,7 @@ serialization_result_t output_file_t::close() noexcept {
         }
         if (complete)
             sync_directory(final_path_);
-        else if (!temporary_path_.empty())
+        else if (!unnamed_)
             ::unlink(temporary_path_.c_str());
         ::close(lock_descriptor_);
         lock_descriptor_ = -1;
@@ -426,7 +437,7 @@ void output_file_t::discard_() noexcept {
     stream_ = nullptr;
     if (lock_descriptor_ >= 0) {
         // An unnamed file vanishes with its last descriptor; a named one is removed while still locked.
-        if (!temporary_path_.empty())
+        if (!unnamed_)
             ::unlink(temporary_path_.c_str());
         ::close(lock_descriptor_);
         lock_descriptor_ = -1;

@@ -92,7 +92,8 @@ class output_file_t {
     int lock_descriptor_ = -1;
     /// The replacement has no name yet; it gets `temporary_path_` only at the commit.
     bool unnamed_ = false;
-    /// Name of the replacement file while it has one; empty otherwise.
+    /// Name of the replacement file: the one it is written under, or, while `unnamed_`, the one it is to get
+    /// at the commit. Empty when writing in place.
     std::string temporary_path_;
     /// Path the replacement is renamed to: the target, with symbolic links resolved.
     std::string final_path_;
