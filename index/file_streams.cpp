@@ -145,7 +145,7 @@ bool parse_temporary_tail(char const* tail, long& pid, unsigned long long& start
         if (*tail++ != '-')
             return false;
     }
-    if (count < 2 || numbers[0] == 0 || numbers[0] > LONG_MAX)
+    if (count < 2 || numbers[0] == 0 || numbers[0] > INT_MAX)
         return false;
     pid = static_cast<long>(numbers[0]);
     start_time = count == 3 ? numbers[1] : 0;
@@ -204,8 +204,9 @@ void remove_leftovers(std::string const& directory_path, std::string const& name
     }
 }
 
-/// Takes the exclusive lock on a named temporary just created and checks that the name still holds it: a
-/// cleanup may have taken the file for a leftover before the lock was taken, and removed it.
+/// Takes the exclusive lock on a named temporary just created, which guards it against the cleanup of other
+/// saves until its rename, and checks that the name still holds it: a cleanup may have taken the file for a
+/// leftover before the lock was taken, and removed it.
 bool lock_named(int descriptor, std::string const& path) noexcept {
     while (::flock(descriptor, LOCK_EX) != 0)
         if (errno != EINTR)
@@ -296,7 +297,8 @@ serialization_result_t output_file_t::open_replacement_(bool existing, unsigned 
             ::close(descriptor);
             descriptor = -1;
         } else {
-            // Nobody else can reach the file before it has a name: the lock is free.
+            // The lock guards the file against the cleanup of other saves in the moment it has a name, at the
+            // commit. Nobody else can reach the file before that, so it is free.
             ::flock(descriptor, LOCK_EX);
             unnamed_ = true;
         }
