@@ -1,8 +1,9 @@
 #pragma once
 // The files an index is saved to and loaded from: a writer that never leaves a half-written file in place
-// of a good one, a reader that knows how many bytes are left, and the options and result record the
-// dense index's save, load and view share.
+// of a good one nor, when it crashes, a temporary file behind it; a reader that knows how many bytes are
+// left; and the options and result record the dense index's save, load and view share.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,14 +38,22 @@ constexpr char const* failed_to_serialize_k = "Failed to serialize into stream";
 
 /// The file an index is written to.
 ///
-/// A regular file, or a path that does not exist yet, is written through a temporary file in the same
-/// directory that replaces the target by a rename only in `close`, after every write, the flush, the sync
-/// and the close succeeded. Until then the old file stays as it was, and a file that is being viewed
+/// A regular file, or a path that does not exist yet, is replaced: the bytes go to a new file in the same
+/// directory that takes the target's name by a rename only in `close`, after every write, the flush, the
+/// sync and the close succeeded. Until then the old file stays as it was, and a file that is being viewed
 /// keeps its mapping. Any other target (a device, a pipe) is written in place.
 ///
+/// The new file has no name while it is written (an unnamed file of the directory), so a writer that dies
+/// leaves nothing behind. Only at the commit is it linked under a temporary name `<target>.tmp-<pid>-
+/// <start>-<n>` (the writer's process id, that process's start time in clock ticks since boot, 0 when
+/// unknown, and a count) and at once renamed over the target. Where the file system has no unnamed files,
+/// the file is written under that temporary name from the start. Either way the writer holds an exclusive
+/// `flock` on it until the rename is done, and every save first removes the temporaries of its target whose
+/// writers are gone: those it can lock and whose named process is not running.
+///
 /// The caller opens, writes and closes; `close` is the commit and reports its own failures (the flush,
-/// the sync, the close or the rename). A file whose write failed was already reported by that write:
-/// closing it only discards it. A file destroyed while open is discarded too.
+/// the sync, the close, the link or the rename). A file whose write failed was already reported by that
+/// write: closing it only discards it. A file destroyed while open is discarded too.
 class output_file_t {
   public:
     explicit output_file_t(char const* path) noexcept : path_(path) {}
@@ -58,8 +67,8 @@ class output_file_t {
     /// One write of `length` bytes; false when it did not go through, with the system's error text kept
     /// as `last_error`. A plain bool: the save reports its own message for a failed write.
     bool write(void const* begin, std::size_t length) noexcept;
-    /// Flushes, syncs and closes, then puts the temporary file in place of the target. Closing a file that
-    /// is not open succeeds and does nothing; closing one whose write failed discards it and adds no error.
+    /// Flushes, syncs and closes, then puts the new file in place of the target. Closing a file that is
+    /// not open succeeds and does nothing; closing one whose write failed discards it and adds no error.
     serialization_result_t close() noexcept;
 
     bool is_open() const noexcept { return stream_ != nullptr; }
@@ -68,18 +77,39 @@ class output_file_t {
     char const* last_error() const noexcept { return last_error_; }
 
   private:
+    serialization_result_t open_replacement_(bool existing, unsigned existing_mode);
+    std::string next_temporary_path_() const;
+    /// Gives the unnamed file its temporary name; false with errno set when it cannot.
+    bool link_unnamed_() noexcept;
     void discard_() noexcept;
 
     char const* path_ = nullptr;
     std::FILE* stream_ = nullptr;
-    /// Temporary file being written; empty when writing in place.
+    /// Second descriptor of the replacement file, open from its creation until the rename is done or the
+    /// file discarded. It holds the file's exclusive `flock`, which tells the cleanup of other saves that
+    /// this writer is alive, and outlives the stream so that the lock spans the rename. -1 when writing in
+    /// place.
+    int lock_descriptor_ = -1;
+    /// The replacement has no name yet; it gets `temporary_path_` only at the commit.
+    bool unnamed_ = false;
+    /// Name of the replacement file: the one it is written under, or, while `unnamed_`, the one it is to get
+    /// at the commit. Empty when writing in place.
     std::string temporary_path_;
-    /// Path the temporary file is renamed to: the target, with symbolic links resolved.
+    /// Path the replacement is renamed to: the target, with symbolic links resolved.
     std::string final_path_;
+    /// Process start time put into the temporary names of this file (see above).
+    unsigned long long start_time_ = 0;
     /// Set by the first failed write; a failed file is never committed.
     bool failed_ = false;
     char const* last_error_ = nullptr;
 };
+
+/// Test hooks of the writer; nothing but the tests sets them.
+namespace file_streams_testing {
+/// Makes every replacement a named temporary file from the start, as on a file system without unnamed
+/// files, so that the tests reach that path on any file system.
+inline std::atomic<bool> named_temporaries_only{false};
+} // namespace file_streams_testing
 
 /// The file an index is loaded from.
 class input_file_t {

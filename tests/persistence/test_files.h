@@ -1,8 +1,9 @@
 #pragma once
-// Scratch files for the persistence tests: a private directory removed with everything in it, and whole-file
-// reads and writes.
+// Scratch files for the persistence tests: a private directory removed with everything in it, whole-file
+// reads and writes, and the choice of the writer's temporary files.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "index/file_streams.h"
 
 namespace vemo {
 namespace korvane {
@@ -65,6 +68,42 @@ inline bytes_t read_file(std::string const& path) {
 inline void write_file(std::string const& path, bytes_t const& bytes) {
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+/// How the writer makes a replacement file: unnamed until the commit, or named from the start as on a file
+/// system without unnamed files.
+enum class temporaries_t { unnamed, named };
+
+inline std::string temporaries_name(temporaries_t way) { return way == temporaries_t::unnamed ? "Unnamed" : "Named"; }
+
+/// Makes the writers of this process use `way` for the lifetime of the object.
+class temporaries_way_t {
+  public:
+    explicit temporaries_way_t(temporaries_t way) noexcept {
+        file_streams_testing::named_temporaries_only = way == temporaries_t::named;
+    }
+    ~temporaries_way_t() noexcept { file_streams_testing::named_temporaries_only = false; }
+    temporaries_way_t(temporaries_way_t const&) = delete;
+    temporaries_way_t& operator=(temporaries_way_t const&) = delete;
+};
+
+/// Whether the file system of `directory` has unnamed files; where it does not, the writer always falls back
+/// to named ones.
+inline bool unnamed_files_supported(std::string const& directory) {
+    int descriptor = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return false;
+    ::close(descriptor);
+    return true;
+}
+
+/// Names in `directory` other than `target`: what saves left behind.
+inline std::vector<std::string> leftovers(std::string const& directory, std::string const& target) {
+    std::vector<std::string> names;
+    for (std::string& name : directory_entries(directory))
+        if (name != target)
+            names.push_back(std::move(name));
+    return names;
 }
 
 } // namespace testing
