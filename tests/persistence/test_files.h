@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "index/file_streams.h"
+#include "persistence/file_streams.h"
 
 namespace vemo {
 namespace korvane {
