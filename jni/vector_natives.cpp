@@ -1,10 +1,10 @@
 // Native methods of quarn.vemo.korvane.Index: adding, searching, retrieving, removing and renaming.
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "dense/index_dense.h"
@@ -53,13 +53,10 @@ void add_buffer(JNIEnv* env, jlong handle, jlong key, jobject vector) {
     void* address = vector ? env->GetDirectBufferAddress(vector) : nullptr;
     if (!address)
         return raise(env, illegal_argument_k, "Buffer must be direct ByteBuffer");
-    // Reading one vector past the buffer's end would read foreign memory, so every element type is checked;
-    // a byte vector must fit exactly.
+    // The Java class hands over a slice of exactly one vector; anything else is a caller's mistake, and a
+    // shorter buffer would make the index read foreign memory.
     jlong const capacity = env->GetDirectBufferCapacity(vector);
-    std::size_t const dimensions = index.dimensions();
-    bool const exact = std::is_same_v<scalar_at, jbyte>;
-    if (capacity < 0 || (exact ? static_cast<std::size_t>(capacity) != dimensions
-                               : static_cast<std::size_t>(capacity) < dimensions))
+    if (capacity < 0 || static_cast<std::size_t>(capacity) != index.dimensions())
         return raise(env, illegal_argument_k, "Vector dimensions mismatch");
     if (static_cast<unsigned long>(key) == vacant_key_k)
         return raise(env, illegal_argument_k, vacant_key_message_k);
@@ -67,6 +64,12 @@ void add_buffer(JNIEnv* env, jlong handle, jlong key, jobject vector) {
     auto added = index.add(static_cast<unsigned long>(key), static_cast<scalar_at const*>(address));
     if (added.error)
         raise(env, error_k, added.error.release());
+}
+
+/// The count a search asks the index for: no search finds more entries than the index has room for, and a
+/// larger count would only size buffers for results that cannot exist.
+std::size_t wanted_count(index_dense_t const& index, jlong wanted) noexcept {
+    return std::min(static_cast<std::size_t>(wanted), index.capacity());
 }
 
 /// A new Java array of the keys a search found, nearest first; null with an exception when it failed.
@@ -102,7 +105,7 @@ jlongArray search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted)
     if (static_cast<std::size_t>(env->GetArrayLength(query)) < dimensions)
         return raise<jlongArray>(env, illegal_argument_k, short_query_k);
     array_prefix_gt<array_at> elements(env, query, dimensions);
-    return keys_of(env, index.search(elements.data(), static_cast<std::size_t>(wanted)));
+    return keys_of(env, index.search(elements.data(), wanted_count(index, wanted)));
 }
 
 /// The start of a direct query buffer holding at least one vector, or null with an exception raised.
@@ -123,7 +126,7 @@ jlongArray search_buffer(JNIEnv* env, jlong handle, jobject query, jlong wanted)
     scalar_at const* vector = query_address<scalar_at>(env, index, query, "Buffer must be direct ByteBuffer");
     if (!vector)
         return nullptr;
-    return keys_of(env, index.search(vector, static_cast<std::size_t>(wanted)));
+    return keys_of(env, index.search(vector, wanted_count(index, wanted)));
 }
 
 /// Writes the found keys into a direct buffer of 64-bit elements from its position on and advances the
@@ -152,7 +155,7 @@ jint search_into_buffer(JNIEnv* env, jlong handle, jobject query, jobject result
 
     std::size_t count = 0;
     {
-        auto found = index.search(vector, static_cast<std::size_t>(wanted));
+        auto found = index.search(vector, wanted_count(index, wanted));
         if (found.error)
             return raise<jint>(env, error_k, found.error.release());
         if (position < 0 || capacity < position || static_cast<std::size_t>(capacity - position) < found.count)

@@ -185,10 +185,7 @@ public final class Index implements AutoCloseable {
      */
     public void add(long key, FloatBuffer vector) {
         requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
-        modify(addition(key), index -> {
-            requireOneVector(index, vector);
-            c_add_f32_buffer(index, key, vector.slice());
-        });
+        modify(addition(key), index -> c_add_f32_buffer(index, key, vector.slice()));
     }
 
     /**
@@ -203,10 +200,7 @@ public final class Index implements AutoCloseable {
      */
     public void add(long key, DoubleBuffer vector) {
         requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
-        modify(addition(key), index -> {
-            requireOneVector(index, vector);
-            c_add_f64_buffer(index, key, vector.slice());
-        });
+        modify(addition(key), index -> c_add_f64_buffer(index, key, vector.slice()));
     }
 
     /**
@@ -242,7 +236,7 @@ public final class Index implements AutoCloseable {
     public long[] search(float[] query, long count) {
         requireNonNull(query, "query");
         requireCount(count);
-        return queried(query.length, count, (index, wanted) -> c_search_f32(index, query, wanted));
+        return queried(count, (index, wanted) -> c_search_f32(index, query, wanted));
     }
 
     /**
@@ -259,7 +253,7 @@ public final class Index implements AutoCloseable {
     public long[] search(double[] query, long count) {
         requireNonNull(query, "query");
         requireCount(count);
-        return queried(query.length, count, (index, wanted) -> c_search_f64(index, query, wanted));
+        return queried(count, (index, wanted) -> c_search_f64(index, query, wanted));
     }
 
     /**
@@ -276,7 +270,7 @@ public final class Index implements AutoCloseable {
     public long[] search(byte[] query, long count) {
         requireNonNull(query, "query");
         requireCount(count);
-        return queried(query.length, count, (index, wanted) -> c_search_i8(index, query, wanted));
+        return queried(count, (index, wanted) -> c_search_i8(index, query, wanted));
     }
 
     /**
@@ -294,7 +288,7 @@ public final class Index implements AutoCloseable {
     public long[] search(FloatBuffer query, long count) {
         requireNativeOrder(query, query == null ? null : query.order(), "query");
         requireCount(count);
-        return queried(query.remaining(), count, (index, wanted) -> c_search_f32_buffer(index, query.slice(), wanted));
+        return queried(count, (index, wanted) -> c_search_f32_buffer(index, query.slice(), wanted));
     }
 
     /**
@@ -311,7 +305,7 @@ public final class Index implements AutoCloseable {
     public long[] search(DoubleBuffer query, long count) {
         requireNativeOrder(query, query == null ? null : query.order(), "query");
         requireCount(count);
-        return queried(query.remaining(), count, (index, wanted) -> c_search_f64_buffer(index, query.slice(), wanted));
+        return queried(count, (index, wanted) -> c_search_f64_buffer(index, query.slice(), wanted));
     }
 
     /**
@@ -328,7 +322,7 @@ public final class Index implements AutoCloseable {
     public long[] search(ByteBuffer query, long count) {
         requireNonNull(query, "query");
         requireCount(count);
-        return queried(query.remaining(), count, (index, wanted) -> c_search_i8_buffer(index, query.slice(), wanted));
+        return queried(count, (index, wanted) -> c_search_i8_buffer(index, query.slice(), wanted));
     }
 
     /**
@@ -350,8 +344,7 @@ public final class Index implements AutoCloseable {
     public int searchInto(FloatBuffer query, LongBuffer results, long count) {
         requireNativeOrder(query, query == null ? null : query.order(), "query");
         requireResults(results, count);
-        return queried(query.remaining(), count,
-                (index, wanted) -> c_search_into_f32_buffer(index, query.slice(), results, wanted));
+        return queried(count, (index, wanted) -> c_search_into_f32_buffer(index, query.slice(), results, wanted));
     }
 
     /**
@@ -369,8 +362,7 @@ public final class Index implements AutoCloseable {
     public int searchInto(DoubleBuffer query, LongBuffer results, long count) {
         requireNativeOrder(query, query == null ? null : query.order(), "query");
         requireResults(results, count);
-        return queried(query.remaining(), count,
-                (index, wanted) -> c_search_into_f64_buffer(index, query.slice(), results, wanted));
+        return queried(count, (index, wanted) -> c_search_into_f64_buffer(index, query.slice(), results, wanted));
     }
 
     /**
@@ -388,8 +380,7 @@ public final class Index implements AutoCloseable {
     public int searchInto(ByteBuffer query, LongBuffer results, long count) {
         requireNonNull(query, "query");
         requireResults(results, count);
-        return queried(query.remaining(), count,
-                (index, wanted) -> c_search_into_i8_buffer(index, query.slice(), results, wanted));
+        return queried(count, (index, wanted) -> c_search_into_i8_buffer(index, query.slice(), results, wanted));
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -405,14 +396,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
      */
     public float[] get(long key) {
-        Lock shared = lockShared();
-        try {
-            return c_get(usableHandle(), key);
-        } catch (Error raised) {
-            throw translated(raised, "cannot read key " + Long.toUnsignedString(key), null);
-        } finally {
-            shared.unlock();
-        }
+        return readVector(key, index -> c_get(index, key));
     }
 
     /**
@@ -426,7 +410,10 @@ public final class Index implements AutoCloseable {
      */
     public void getInto(long key, float[] output) {
         requireNonNull(output, "output");
-        readInto(output.length, index -> c_get_into_f32(index, key, output));
+        readVector(key, index -> {
+            c_get_into_f32(index, key, output);
+            return null;
+        });
     }
 
     /**
@@ -440,7 +427,10 @@ public final class Index implements AutoCloseable {
      */
     public void getInto(long key, double[] output) {
         requireNonNull(output, "output");
-        readInto(output.length, index -> c_get_into_f64(index, key, output));
+        readVector(key, index -> {
+            c_get_into_f64(index, key, output);
+            return null;
+        });
     }
 
     /**
@@ -454,7 +444,10 @@ public final class Index implements AutoCloseable {
      */
     public void getInto(long key, byte[] output) {
         requireNonNull(output, "output");
-        readInto(output.length, index -> c_get_into_i8(index, key, output));
+        readVector(key, index -> {
+            c_get_into_i8(index, key, output);
+            return null;
+        });
     }
 
     /**
@@ -1027,13 +1020,16 @@ public final class Index implements AutoCloseable {
         }
     }
 
-    private <R> R queried(int queryLength, long count, QueryCall<R> call) {
+    /**
+     * Runs one native search. The native side checks the query's length against the dimensions (where it reads the
+     * query) and caps the wanted count at the number of entries, so a search is a single native call.
+     */
+    private <R> R queried(long count, QueryCall<R> call) {
         Lock shared = lockShared();
         try {
             long index = usableHandle();
-            requireQuery(index, queryLength);
             try {
-                return call.run(index, wantedCount(index, count));
+                return call.run(index, count);
             } catch (Error raised) {
                 throw translated(raised, "search failed", null);
             }
@@ -1042,15 +1038,15 @@ public final class Index implements AutoCloseable {
         }
     }
 
-    private void readInto(int outputLength, LongConsumer call) {
+    /** Reads the vector of a key; the native side checks the output's length where it writes. */
+    private <R> R readVector(long key, HandleCall<R> call) {
         Lock shared = lockShared();
         try {
             long index = usableHandle();
-            requireOutput(index, outputLength);
             try {
-                call.accept(index);
+                return call.run(index);
             } catch (Error raised) {
-                throw translated(raised, "cannot read a vector", null);
+                throw translated(raised, "cannot read key " + Long.toUnsignedString(key), null);
             }
         } finally {
             shared.unlock();
@@ -1154,24 +1150,6 @@ public final class Index implements AutoCloseable {
         }
     }
 
-    private static void requireOneVector(long index, Buffer vector) {
-        if (vector.remaining() != c_dimensions(index)) {
-            throw new IllegalArgumentException("Vector dimensions mismatch");
-        }
-    }
-
-    private static void requireQuery(long index, int length) {
-        if (length < c_dimensions(index)) {
-            throw new IllegalArgumentException("Query is shorter than the dimensions");
-        }
-    }
-
-    private static void requireOutput(long index, int length) {
-        if (length < c_dimensions(index)) {
-            throw new IllegalArgumentException("Output is shorter than the dimensions");
-        }
-    }
-
     private static void requireResults(LongBuffer results, long count) {
         requireCount(count);
         requireNativeOrder(results, results == null ? null : results.order(), "results");
@@ -1183,13 +1161,6 @@ public final class Index implements AutoCloseable {
         }
     }
 
-    /**
-     * No search returns more keys than the index has room for, so a larger count only makes the native side size its
-     * buffers for results that cannot exist.
-     */
-    private static long wantedCount(long index, long count) {
-        return Math.min(count, c_capacity(index));
-    }
 
     // ---------------------------------------------------------------------------------------------------------------
     // Native methods. Handles passed here are always live: the locks above keep close, reserve, load and view from
