@@ -21,12 +21,14 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/aligned_allocator.h"
 #include "core/error.h"
 #include "core/memory_mapped_file.h"
 #include "core/memory_mapping_allocator.h"
 #include "core/ring.h"
+#include "dense/key_filter.h"
 #include "dense/key_table.h"
 #include "graph/candidates.h"
 #include "graph/graph_config.h"
@@ -427,14 +429,39 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         return add_(key, vector, any_thread_k, true, casts_.import_i8);
     }
 
+    /// What a search may ask besides the query and the count.
+    struct search_options_t {
+        /// Candidate list size of this search; 0 keeps the index's own.
+        std::size_t expansion = 0;
+        /// Measure every entry instead of walking the graph.
+        bool exact = false;
+        /// Only entries whose key is in this set are returned; null accepts every key. When it allows fewer
+        /// keys than the walk would measure, or the walk measures more, the search measures exactly the
+        /// allowed entries instead, so its results are then exact.
+        key_filter_t const* allowed = nullptr;
+        /// Only entries whose key this callback accepts are returned; null accepts every key. It is called on
+        /// the searching thread, with `accepts_state` first, for each entry the walk reaches.
+        bool (*accepts)(void* state, key_at key) = nullptr;
+        void* accepts_state = nullptr;
+    };
+
     search_result_t search(float const* query, std::size_t wanted, bool exact = false) {
-        return find_closest_(query, wanted, any_thread_k, exact, casts_.import_f32);
+        return search(query, wanted, exact_only_(exact));
     }
     search_result_t search(double const* query, std::size_t wanted, bool exact = false) {
-        return find_closest_(query, wanted, any_thread_k, exact, casts_.import_f64);
+        return search(query, wanted, exact_only_(exact));
     }
     search_result_t search(signed char const* query, std::size_t wanted, bool exact = false) {
-        return find_closest_(query, wanted, any_thread_k, exact, casts_.import_i8);
+        return search(query, wanted, exact_only_(exact));
+    }
+    search_result_t search(float const* query, std::size_t wanted, search_options_t const& options) {
+        return find_closest_(query, wanted, any_thread_k, options, casts_.import_f32);
+    }
+    search_result_t search(double const* query, std::size_t wanted, search_options_t const& options) {
+        return find_closest_(query, wanted, any_thread_k, options, casts_.import_f64);
+    }
+    search_result_t search(signed char const* query, std::size_t wanted, search_options_t const& options) {
+        return find_closest_(query, wanted, any_thread_k, options, casts_.import_i8);
     }
 
     /// Copies the vector of `key` into `output`, converted; 0 when the key is absent or the stored kind has no
@@ -734,9 +761,15 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         return result;
     }
 
+    static search_options_t exact_only_(bool exact) noexcept {
+        search_options_t options;
+        options.exact = exact;
+        return options;
+    }
+
     template <typename scalar_at>
-    search_result_t find_closest_(scalar_at const* vector, std::size_t wanted, std::size_t thread, bool exact,
-                                  cast_punned_t cast) {
+    search_result_t find_closest_(scalar_at const* vector, std::size_t wanted, std::size_t thread,
+                                  search_options_t const& options, cast_punned_t cast) {
         search_result_t result;
         result.owner = this;
         if (!wanted || !graph_ || !graph_->size())
@@ -762,16 +795,24 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (cast && cast(reinterpret_cast<std::byte const*>(vector), dimensions(), reinterpret_cast<std::byte*>(converted)))
             query = converted;
 
-        std::size_t const expansion = config_.search_expansion ? config_.search_expansion : 64;
+        std::size_t const expansion =
+            options.expansion ? options.expansion : config_.search_expansion ? config_.search_expansion : 64;
+        bool const exact = options.exact;
         graph_t& graph = *graph_;
         key_at const vacant = vacant_key_;
-        auto is_live = [&graph, vacant](slot_at slot) { return graph.node_at(slot).key() != vacant; };
-        // Reading each candidate's key costs two cache misses; without vacant nodes every node is live. A
-        // removal that lands during the search shows through the keys read afterwards, as it would anyway.
-        search_outcome_t outcome =
-            vacant_nodes_.load(std::memory_order_acquire)
-                ? graph.find_nearest(query, wanted, metric_proxy_t(*this), id, expansion, exact, is_live)
-                : graph.find_nearest(query, wanted, metric_proxy_t(*this), id, expansion, exact, accept_all_slots_t{});
+        search_outcome_t outcome;
+        if (options.allowed || options.accepts) {
+            outcome = find_filtered_(query, wanted, id, expansion, options);
+        } else {
+            auto is_live = [&graph, vacant](slot_at slot) { return graph.node_at(slot).key() != vacant; };
+            // Reading each candidate's key costs two cache misses; without vacant nodes every node is live. A
+            // removal that lands during the search shows through the keys read afterwards, as it would anyway.
+            outcome =
+                vacant_nodes_.load(std::memory_order_acquire)
+                    ? graph.find_nearest(query, wanted, metric_proxy_t(*this), id, expansion, exact, is_live)
+                    : graph.find_nearest(query, wanted, metric_proxy_t(*this), id, expansion, exact,
+                                         accept_all_slots_t{});
+        }
 
         result.results = graph.results(id).data();
         result.count = outcome.count;
@@ -781,6 +822,62 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         result.thread_id = id;
         result.holds_thread = thread_lock.release();
         return result;
+    }
+
+    /// A search that returns only the entries a filter accepts. The walk goes through rejected entries as it
+    /// goes through removed ones. With a key set, whose size is known, it measures exactly the allowed
+    /// entries instead whenever that costs no more than the walk: at once when the set allows no more keys
+    /// than the beam is wide, and after the walk when it has computed as many distances as the set holds.
+    search_outcome_t find_filtered_(byte_t const* query, std::size_t wanted, std::size_t thread,
+                                    std::size_t expansion, search_options_t const& options) {
+        graph_t& graph = *graph_;
+        key_at const vacant = vacant_key_;
+        key_filter_t const* allowed = options.allowed;
+        auto accepts = [&graph, vacant, &options](slot_at slot) {
+            key_at const key = graph.node_at(slot).key();
+            return key != vacant && (!options.allowed || options.allowed->contains(key)) &&
+                   (!options.accepts || options.accepts(options.accepts_state, key));
+        };
+        if (allowed && (options.exact || allowed->size() <= std::max(expansion, wanted)))
+            return measure_allowed_(query, wanted, thread, *allowed, options);
+        search_outcome_t walked = graph.find_nearest(query, wanted, metric_proxy_t(*this), thread, expansion,
+                                                     options.exact, accepts, allowed ? allowed->size() : SIZE_MAX);
+        if (!walked.over_budget)
+            return walked;
+        search_outcome_t measured = measure_allowed_(query, wanted, thread, *allowed, options);
+        measured.hop_count += walked.hop_count;
+        measured.distance_count += walked.distance_count;
+        return measured;
+    }
+
+    /// Measures every entry whose key the set allows (and the callback, if any, accepts). The slots are
+    /// gathered under the key table's shared lock and measured after it is released, so that additions and
+    /// removals wait only for the lookups.
+    search_outcome_t measure_allowed_(byte_t const* query, std::size_t wanted, std::size_t thread,
+                                      key_filter_t const& allowed, search_options_t const& options) {
+        search_outcome_t outcome;
+        std::vector<slot_at> slots;
+        try {
+            slots.reserve(allowed.size());
+        } catch (std::bad_alloc const&) {
+            outcome.error = "Out of memory!";
+            return outcome;
+        }
+        {
+            std::shared_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
+            for (key_at key : allowed) {
+                key_and_slot_t const* found = key_table_.find(key);
+                if (found && (!options.accepts || options.accepts(options.accepts_state, key)))
+                    slots.push_back(static_cast<slot_at>(found->slot));
+            }
+        }
+        std::size_t next = 0;
+        return graph_->find_nearest_among(query, wanted, metric_proxy_t(*this), thread, [&](slot_at& slot) {
+            if (next == slots.size())
+                return false;
+            slot = slots[next++];
+            return true;
+        });
     }
 
     template <typename scalar_at> std::size_t get_(key_at key, scalar_at* output, cast_punned_t cast) const {

@@ -186,6 +186,8 @@ struct search_outcome_t {
     std::size_t distance_count = 0;
     /// Empty, or "Out of memory!".
     error_t error;
+    /// The walk stopped at its distance budget before it settled: the results may miss closer entries.
+    bool over_budget = false;
 
     explicit operator bool() const noexcept { return !error; }
 };

@@ -479,10 +479,12 @@ class index_gt {
 
     /// Finds up to `wanted` nearest slots accepted by `predicate`; they stay in the thread context (results()).
     /// Approximate mode descends from the entry point and runs a base-level beam of width
-    /// max(expansion, wanted); exact mode scans every stored slot.
+    /// max(expansion, wanted), which stops early, with `over_budget` set, once its base-level walk has
+    /// computed more than `distance_budget` distances; exact mode scans every stored slot.
     template <typename metric_at, typename predicate_at = accept_all_slots_t>
     search_outcome_t find_nearest(byte_t const* query, std::size_t wanted, metric_at&& metric, std::size_t thread,
-                                  std::size_t expansion, bool exact, predicate_at&& predicate = predicate_at{}) {
+                                  std::size_t expansion, bool exact, predicate_at&& predicate = predicate_at{},
+                                  std::size_t distance_budget = SIZE_MAX) {
         search_outcome_t outcome;
         if (!wanted || size_.load() == 0)
             return outcome;
@@ -518,7 +520,8 @@ class index_gt {
             }
             slot_t const start = static_cast<slot_t>(entry_point_.load(std::memory_order_relaxed));
             slot_t const closest = descend_greedy(metric, query, start, top_level, 0, context);
-            if (!beam_search_base(metric, query, closest, width, predicate, context)) {
+            if (!beam_search_base(metric, query, closest, width, predicate, context, distance_budget,
+                                  &outcome.over_budget)) {
                 results.clear();
                 outcome.error = "Out of memory!";
                 return outcome;
@@ -527,6 +530,30 @@ class index_gt {
         results.truncate(wanted);
         outcome.count = results.size();
         outcome.hop_count = context.hop_count - hops_before;
+        outcome.distance_count = context.distance_count - distances_before;
+        return outcome;
+    }
+
+    /// Measures exactly the slots `next_slot` yields (it stores one and returns true, or returns false when there
+    /// are no more) and keeps the `wanted` nearest in the thread context. Every slot must name a stored node.
+    template <typename metric_at, typename slots_at>
+    search_outcome_t find_nearest_among(byte_t const* query, std::size_t wanted, metric_at&& metric, std::size_t thread,
+                                        slots_at&& next_slot) {
+        search_outcome_t outcome;
+        context_t& context = thread_contexts_[thread];
+        candidates_t& results = context.results;
+        if (!results.reserve(wanted)) {
+            outcome.error = "Out of memory!";
+            return outcome;
+        }
+        results.clear();
+        std::size_t const distances_before = context.distance_count;
+        slot_t slot;
+        while (next_slot(slot)) {
+            ++context.distance_count;
+            results.insert_capped({metric(query, slot), slot}, wanted);
+        }
+        outcome.count = results.size();
         outcome.distance_count = context.distance_count - distances_before;
         return outcome;
     }
@@ -591,10 +618,12 @@ class index_gt {
 
     /// Base-level beam search that walks through slots the predicate rejects without returning them. Each
     /// neighbour list is copied under its node lock (none on a viewed graph) and expanded after unlocking, so
-    /// that a concurrent rewrite is never seen half done and the lock is held only for the copy.
+    /// that a concurrent rewrite is never seen half done and the lock is held only for the copy. The walk stops
+    /// once it has computed more than `distance_budget` distances, and says so through `over_budget`.
     template <typename metric_at, typename predicate_at>
     bool beam_search_base(metric_at&& metric, byte_t const* query, slot_t start, std::size_t limit,
-                          predicate_at&& predicate, context_t& context) {
+                          predicate_at&& predicate, context_t& context, std::size_t distance_budget = SIZE_MAX,
+                          bool* over_budget = nullptr) {
         visited_t& visited = context.visited;
         frontier_t& frontier = context.frontier;
         candidates_t& results = context.results;
@@ -616,10 +645,16 @@ class index_gt {
 
         bool const locking = !is_immutable();
         candidate_t* neighbors = context.prune_buffer.data();
+        std::size_t const distances_before = context.distance_count;
         while (!frontier.empty()) {
             candidate_t const top = frontier.top();
             if (-top.distance > radius && results.size() == limit)
                 break;
+            if (context.distance_count - distances_before > distance_budget) {
+                if (over_budget)
+                    *over_budget = true;
+                break;
+            }
             frontier.pop();
             ++context.hop_count;
 
