@@ -711,7 +711,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         byte_t* fresh_storage = nullptr;
         if (!reuse) {
             if (graph_->size() >= graph_->capacity()) {
-                result.error = "Reserve capacity ahead of insertions!";
+                result.error = capacity_exhausted_k;
                 return result;
             }
             if (copy && vector_bytes) {
@@ -850,33 +850,33 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         return measured;
     }
 
-    /// Measures every entry whose key the set allows (and the callback, if any, accepts). The slots are
-    /// gathered under the key table's shared lock and measured after it is released, so that additions and
-    /// removals wait only for the lookups.
+    /// Measures every entry whose key the set allows (and the callback, if any, accepts). The entries are
+    /// looked up under the key table's shared lock and judged and measured after it is released, so that
+    /// additions and removals wait only for the lookups, and a callback runs without any lock of the index.
     search_outcome_t measure_allowed_(byte_t const* query, std::size_t wanted, std::size_t thread,
                                       key_filter_t const& allowed, search_options_t const& options) {
         search_outcome_t outcome;
-        std::vector<slot_at> slots;
+        std::vector<key_and_slot_t> entries;
         try {
-            slots.reserve(allowed.size());
+            entries.reserve(allowed.size());
         } catch (std::bad_alloc const&) {
             outcome.error = "Out of memory!";
             return outcome;
         }
         {
             std::shared_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
-            for (key_at key : allowed) {
-                key_and_slot_t const* found = key_table_.find(key);
-                if (found && (!options.accepts || options.accepts(options.accepts_state, key)))
-                    slots.push_back(static_cast<slot_at>(found->slot));
-            }
+            for (key_at key : allowed)
+                if (key_and_slot_t const* found = key_table_.find(key))
+                    entries.push_back(*found);
         }
         std::size_t next = 0;
         return graph_->find_nearest_among(query, wanted, metric_proxy_t(*this), thread, [&](slot_at& slot) {
-            if (next == slots.size())
-                return false;
-            slot = slots[next++];
-            return true;
+            for (; next != entries.size(); ++next)
+                if (!options.accepts || options.accepts(options.accepts_state, entries[next].key)) {
+                    slot = static_cast<slot_at>(entries[next++].slot);
+                    return true;
+                }
+            return false;
         });
     }
 

@@ -177,6 +177,10 @@ struct add_result_t {
 };
 
 /// Outcome of find_nearest; the results themselves stay in the thread context (index_gt::results()).
+/// The message of an insertion into a graph whose every slot is taken; callers that grow the index on
+/// demand recognise it by its text.
+constexpr char const* capacity_exhausted_k = "Reserve capacity ahead of insertions!";
+
 struct search_outcome_t {
     /// Number of results: the first `count` elements of the context's results, closest first.
     std::size_t count = 0;

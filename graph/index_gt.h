@@ -335,7 +335,7 @@ class index_gt {
         std::size_t const slot = size_.fetch_add(1);
         if (slot >= capacity) {
             size_.fetch_sub(1);
-            result.error = "Reserve capacity ahead of insertions!";
+            result.error = capacity_exhausted_k;
             return result;
         }
         node_t node = node_allocate(level);

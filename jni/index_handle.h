@@ -4,6 +4,7 @@
 
 #include <jni.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "dense/index_dense.h"
@@ -23,6 +24,12 @@ constexpr char const* vacant_key_message_k = "Key -1 (all bits set) is reserved 
 /// Whether the keys first, first + 1, ..., first + count - 1 (wrapping around) include the vacant key.
 constexpr bool keys_include_vacant(index_dense_t::key_t first, std::size_t count) noexcept {
     return count != 0 && vacant_key_k - first < count;
+}
+
+/// The count a search asks the index for: no search finds more entries than the index has room for, and a
+/// larger count would only size buffers for results that cannot exist.
+inline std::size_t wanted_count(index_dense_t const& index, jlong wanted) noexcept {
+    return std::min(static_cast<std::size_t>(wanted), index.capacity());
 }
 
 } // namespace jni

@@ -108,6 +108,20 @@ JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1reserve(JNIEnv* env, jcl
     });
 }
 
+JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1grow(JNIEnv* env, jclass, jlong handle, jlong capacity) {
+    guarded(env, [&] {
+        index_dense_t& index = index_of(handle);
+        // Growing keeps the thread contexts the index has; only an index without any gets the default.
+        std::size_t const threads = index.threads_count() ? index.threads_count() : default_thread_count();
+        index_limits_t limits;
+        limits.capacity = static_cast<std::size_t>(capacity);
+        limits.insertion_threads = threads;
+        limits.search_threads = threads;
+        if (!index.try_reserve(limits))
+            raise(env, error_k, "Failed to grow vector index!");
+    });
+}
+
 JNIEXPORT jstring JNICALL Java_quarn_vemo_korvane_Index_c_1metric_1kind(JNIEnv* env, jclass, jlong handle) {
     return guarded(env, [&] { return env->NewStringUTF(metric_kind_name(index_of(handle).metric_kind())); });
 }

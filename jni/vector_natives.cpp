@@ -1,6 +1,5 @@
 // Native methods of quarn.vemo.korvane.Index: adding, searching, retrieving, removing and renaming.
 
-#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -46,6 +45,60 @@ void add_array(JNIEnv* env, jlong handle, jlong first_key, array_at vectors) {
     }
 }
 
+/// Adds the vectors `vectors[from ...]` laid end to end under the keys first key + i, until the index is full.
+/// Returns the position of the first vector left out because every slot is taken (the caller grows the index
+/// and goes on from there), or -1 when all were added; other failures raise.
+template <typename scalar_at>
+jint add_until_full(JNIEnv* env, index_dense_t& index, unsigned long first, scalar_at const* vectors,
+                    std::size_t count, std::size_t from) {
+    std::size_t const dimensions = index.dimensions();
+    for (std::size_t i = from; i < count; ++i) {
+        auto added = index.add(first + i, vectors + i * dimensions);
+        if (!added.error)
+            continue;
+        if (std::strcmp(added.error.what(), capacity_exhausted_k) == 0) {
+            added.error.release();
+            return static_cast<jint>(i);
+        }
+        return raise<jint>(env, error_k, added.error.release());
+    }
+    return -1;
+}
+
+template <typename array_at>
+jint add_array_until_full(JNIEnv* env, jlong handle, jlong first_key, array_at vectors, jint from) {
+    index_dense_t& index = index_of(handle);
+    array_elements_gt<array_at> elements(env, vectors);
+    if (!elements)
+        return raise<jint>(env, illegal_argument_k, "vectors must not be null");
+    std::size_t const dimensions = index.dimensions();
+    std::size_t const length = elements.length();
+    if (dimensions == 0 ? length != 0 : length % dimensions != 0)
+        return raise<jint>(env, illegal_argument_k, "Vector length must be a multiple of dimensions");
+    std::size_t const count = dimensions == 0 ? 0 : length / dimensions;
+    unsigned long const first = static_cast<unsigned long>(first_key);
+    if (keys_include_vacant(first, count))
+        return raise<jint>(env, illegal_argument_k, vacant_key_message_k);
+    if (from < 0 || static_cast<std::size_t>(from) > count)
+        return raise<jint>(env, illegal_argument_k, "from is outside the vectors");
+    return add_until_full(env, index, first, elements.data(), count, static_cast<std::size_t>(from));
+}
+
+/// Adds the one vector of a direct buffer; -1 when added, 0 when the index is full.
+template <typename scalar_at>
+jint add_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector) {
+    index_dense_t& index = index_of(handle);
+    void* address = vector ? env->GetDirectBufferAddress(vector) : nullptr;
+    if (!address)
+        return raise<jint>(env, illegal_argument_k, "Buffer must be direct ByteBuffer");
+    jlong const capacity = env->GetDirectBufferCapacity(vector);
+    if (capacity < 0 || static_cast<std::size_t>(capacity) != index.dimensions())
+        return raise<jint>(env, illegal_argument_k, "Vector dimensions mismatch");
+    if (static_cast<unsigned long>(key) == vacant_key_k)
+        return raise<jint>(env, illegal_argument_k, vacant_key_message_k);
+    return add_until_full(env, index, static_cast<unsigned long>(key), static_cast<scalar_at const*>(address), 1, 0);
+}
+
 /// Adds one vector read from the start of a direct buffer of `scalar_at` elements.
 template <typename scalar_at>
 void add_buffer(JNIEnv* env, jlong handle, jlong key, jobject vector) {
@@ -64,12 +117,6 @@ void add_buffer(JNIEnv* env, jlong handle, jlong key, jobject vector) {
     auto added = index.add(static_cast<unsigned long>(key), static_cast<scalar_at const*>(address));
     if (added.error)
         raise(env, error_k, added.error.release());
-}
-
-/// The count a search asks the index for: no search finds more entries than the index has room for, and a
-/// larger count would only size buffers for results that cannot exist.
-std::size_t wanted_count(index_dense_t const& index, jlong wanted) noexcept {
-    return std::min(static_cast<std::size_t>(wanted), index.capacity());
 }
 
 /// A new Java array of the keys a search found, nearest first; null with an exception when it failed.
@@ -326,6 +373,41 @@ JNIEXPORT jboolean JNICALL Java_quarn_vemo_korvane_Index_c_1rename(JNIEnv* env, 
             return raise<jboolean>(env, error_k, renamed.error.release());
         return renamed.completed != 0;
     });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1f32(JNIEnv* env, jclass, jlong handle,
+                                                                             jlong key, jfloatArray vectors,
+                                                                             jint from) {
+    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1f64(JNIEnv* env, jclass, jlong handle,
+                                                                             jlong key, jdoubleArray vectors,
+                                                                             jint from) {
+    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1i8(JNIEnv* env, jclass, jlong handle,
+                                                                            jlong key, jbyteArray vectors, jint from) {
+    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1f32_1buffer(JNIEnv* env, jclass,
+                                                                                     jlong handle, jlong key,
+                                                                                     jobject vector) {
+    return guarded(env, [&] { return add_buffer_until_full<jfloat>(env, handle, key, vector); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1f64_1buffer(JNIEnv* env, jclass,
+                                                                                     jlong handle, jlong key,
+                                                                                     jobject vector) {
+    return guarded(env, [&] { return add_buffer_until_full<jdouble>(env, handle, key, vector); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1i8_1buffer(JNIEnv* env, jclass,
+                                                                                    jlong handle, jlong key,
+                                                                                    jobject vector) {
+    return guarded(env, [&] { return add_buffer_until_full<jbyte>(env, handle, key, vector); });
 }
 
 } // extern "C"

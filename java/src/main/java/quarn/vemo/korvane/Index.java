@@ -12,8 +12,10 @@ import java.nio.LongBuffer;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.Lock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
+import java.util.function.IntToLongFunction;
 import java.util.function.LongConsumer;
 import java.util.function.LongFunction;
+import java.util.function.LongPredicate;
 import java.util.function.Supplier;
 
 /**
@@ -24,8 +26,14 @@ import java.util.function.Supplier;
  * entries inside the index and cannot be used. Searches return keys ordered nearest first.
  *
  * <p>Create an index with {@link #builder()}, or from a saved file with {@link #loadFile(String)} or
- * {@link #viewFile(String)}. An index must have room reserved before vectors are added: give a capacity to the
- * builder or call {@link #reserve(long)}; the index never grows on its own.
+ * {@link #viewFile(String)}. An index grows by itself: an addition into a full index (a new one of capacity 0, a
+ * loaded one, one whose reservation is used up) reserves twice the room and goes on. Give the builder a capacity,
+ * or call {@link #reserve(long)}, to reserve the room at once instead.
+ *
+ * <p>Searches return keys ({@link #search(float[], long)}) or keys with their distances
+ * ({@link #search(float[], long, SearchOptions)}), whose options set the search expansion of the call and a filter on
+ * keys applied inside the graph walk. {@link #addAll(long, float[][], Batch)} and
+ * {@link #searchAll(float[][], long, SearchOptions, Batch)} spread a batch over threads.
  *
  * <p><b>Thread safety.</b> Every method is safe to call from any number of threads. Additions, searches,
  * retrievals, removals, renamings and property reads run concurrently with each other; {@link #save(String)} runs
@@ -134,12 +142,12 @@ public final class Index implements AutoCloseable {
      * @throws IllegalArgumentException if vectors is null, its length is not a multiple of the dimensions, or a key of
      *     the batch is the reserved key -1
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
-     * @throws KorvaneException if a key is already present, the capacity is exhausted (the message gives size and
-     *     capacity), the index is immutable, or memory runs out
+     * @throws KorvaneException if a key is already present, the index is immutable, or memory runs out (also when
+     *     the index cannot grow; the message gives size and capacity)
      */
     public void add(long firstKey, float[] vectors) {
         requireNonNull(vectors, "vectors");
-        modify(addition(firstKey), index -> c_add_f32(index, firstKey, vectors));
+        addGrowing(firstKey, (index, from) -> c_add_until_full_f32(index, firstKey, vectors, from));
     }
 
     /**
@@ -154,7 +162,7 @@ public final class Index implements AutoCloseable {
      */
     public void add(long firstKey, double[] vectors) {
         requireNonNull(vectors, "vectors");
-        modify(addition(firstKey), index -> c_add_f64(index, firstKey, vectors));
+        addGrowing(firstKey, (index, from) -> c_add_until_full_f64(index, firstKey, vectors, from));
     }
 
     /**
@@ -169,7 +177,7 @@ public final class Index implements AutoCloseable {
      */
     public void add(long firstKey, byte[] vectors) {
         requireNonNull(vectors, "vectors");
-        modify(addition(firstKey), index -> c_add_i8(index, firstKey, vectors));
+        addGrowing(firstKey, (index, from) -> c_add_until_full_i8(index, firstKey, vectors, from));
     }
 
     /**
@@ -185,7 +193,8 @@ public final class Index implements AutoCloseable {
      */
     public void add(long key, FloatBuffer vector) {
         requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
-        modify(addition(key), index -> c_add_f32_buffer(index, key, vector.slice()));
+        FloatBuffer slice = vector.slice();
+        addGrowing(key, (index, from) -> c_add_until_full_f32_buffer(index, key, slice));
     }
 
     /**
@@ -200,7 +209,8 @@ public final class Index implements AutoCloseable {
      */
     public void add(long key, DoubleBuffer vector) {
         requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
-        modify(addition(key), index -> c_add_f64_buffer(index, key, vector.slice()));
+        DoubleBuffer slice = vector.slice();
+        addGrowing(key, (index, from) -> c_add_until_full_f64_buffer(index, key, slice));
     }
 
     /**
@@ -216,7 +226,8 @@ public final class Index implements AutoCloseable {
      */
     public void add(long key, ByteBuffer vector) {
         requireNonNull(vector, "vector");
-        modify(addition(key), index -> c_add_i8_buffer(index, key, vector.slice()));
+        ByteBuffer slice = vector.slice();
+        addGrowing(key, (index, from) -> c_add_until_full_i8_buffer(index, key, slice));
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -381,6 +392,191 @@ public final class Index implements AutoCloseable {
         requireNonNull(query, "query");
         requireResults(results, count);
         return queried(count, (index, wanted) -> c_search_into_i8_buffer(index, query.slice(), results, wanted));
+    }
+
+    /**
+     * Finds up to {@code count} entries nearest to the query with the given options, nearest first, with their
+     * distances. Fewer come back when the index (or the filter) holds fewer entries, the graph reaches fewer, or
+     * entries are removed while the search runs. Thread-safe.
+     *
+     * @param query at least {@link #dimensions()} elements; only the first {@link #dimensions()} are read
+     * @param count the number of entries wanted
+     * @param options the search expansion and the filter of this call; {@link SearchOptions#defaults()} for none
+     * @return the keys and distances found
+     * @throws IllegalArgumentException if query or options is null, the query is shorter than the dimensions, or
+     *     count is negative
+     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view, or the
+     *     options' key filter is closed
+     * @throws KorvaneException if memory runs out
+     */
+    public SearchResult search(float[] query, long count, SearchOptions options) {
+        requireNonNull(query, "query");
+        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
+                c_search_options_f32(index, query, wanted, expansion, filter, predicate));
+    }
+
+    /**
+     * As {@link #search(float[], long, SearchOptions)}, for a query of doubles.
+     *
+     * @param query at least {@link #dimensions()} elements
+     * @param count the number of entries wanted
+     * @param options the options of this call
+     * @return the keys and distances found
+     * @throws IllegalArgumentException as for {@link #search(float[], long, SearchOptions)}
+     * @throws IllegalStateException as for {@link #search(float[], long, SearchOptions)}
+     * @throws KorvaneException as for {@link #search(float[], long, SearchOptions)}
+     */
+    public SearchResult search(double[] query, long count, SearchOptions options) {
+        requireNonNull(query, "query");
+        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
+                c_search_options_f64(index, query, wanted, expansion, filter, predicate));
+    }
+
+    /**
+     * As {@link #search(float[], long, SearchOptions)}, for a query of signed bytes.
+     *
+     * @param query at least {@link #dimensions()} elements
+     * @param count the number of entries wanted
+     * @param options the options of this call
+     * @return the keys and distances found
+     * @throws IllegalArgumentException as for {@link #search(float[], long, SearchOptions)}
+     * @throws IllegalStateException as for {@link #search(float[], long, SearchOptions)}
+     * @throws KorvaneException as for {@link #search(float[], long, SearchOptions)}
+     */
+    public SearchResult search(byte[] query, long count, SearchOptions options) {
+        requireNonNull(query, "query");
+        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
+                c_search_options_i8(index, query, wanted, expansion, filter, predicate));
+    }
+
+    /**
+     * As {@link #search(float[], long, SearchOptions)}, for a query in a direct buffer (read from its position; the
+     * position is not changed).
+     *
+     * @param query direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
+     * @param count the number of entries wanted
+     * @param options the options of this call
+     * @return the keys and distances found
+     * @throws IllegalArgumentException as for {@link #search(float[], long, SearchOptions)}, or if the buffer is not
+     *     direct or not in the native byte order
+     * @throws IllegalStateException as for {@link #search(float[], long, SearchOptions)}
+     * @throws KorvaneException as for {@link #search(float[], long, SearchOptions)}
+     */
+    public SearchResult search(FloatBuffer query, long count, SearchOptions options) {
+        requireNativeOrder(query, query == null ? null : query.order(), "query");
+        FloatBuffer slice = query.slice();
+        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
+                c_search_options_f32_buffer(index, slice, wanted, expansion, filter, predicate));
+    }
+
+    /**
+     * As {@link #search(FloatBuffer, long, SearchOptions)}, for a query of doubles.
+     *
+     * @param query direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
+     * @param count the number of entries wanted
+     * @param options the options of this call
+     * @return the keys and distances found
+     * @throws IllegalArgumentException as for {@link #search(FloatBuffer, long, SearchOptions)}
+     * @throws IllegalStateException as for {@link #search(float[], long, SearchOptions)}
+     * @throws KorvaneException as for {@link #search(float[], long, SearchOptions)}
+     */
+    public SearchResult search(DoubleBuffer query, long count, SearchOptions options) {
+        requireNativeOrder(query, query == null ? null : query.order(), "query");
+        DoubleBuffer slice = query.slice();
+        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
+                c_search_options_f64_buffer(index, slice, wanted, expansion, filter, predicate));
+    }
+
+    /**
+     * As {@link #search(FloatBuffer, long, SearchOptions)}, for a query of signed bytes.
+     *
+     * @param query direct buffer with at least {@link #dimensions()} bytes remaining
+     * @param count the number of entries wanted
+     * @param options the options of this call
+     * @return the keys and distances found
+     * @throws IllegalArgumentException as for {@link #search(float[], long, SearchOptions)}, or if the buffer is not
+     *     direct
+     * @throws IllegalStateException as for {@link #search(float[], long, SearchOptions)}
+     * @throws KorvaneException as for {@link #search(float[], long, SearchOptions)}
+     */
+    public SearchResult search(ByteBuffer query, long count, SearchOptions options) {
+        requireNonNull(query, "query");
+        ByteBuffer slice = query.slice();
+        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
+                c_search_options_i8_buffer(index, slice, wanted, expansion, filter, predicate));
+    }
+
+    // ---------------------------------------------------------------------------------------------------------------
+    // Batches
+
+    /**
+     * Adds {@code vectors[i]} under key {@code firstKey + i}, spread over the batch's threads. The index grows once
+     * up front to hold them all. Vectors added before a failure stay in the index; after a failure no further
+     * vectors are started. Thread-safe.
+     *
+     * @param firstKey key of the first vector
+     * @param vectors vectors of {@link #dimensions()} elements each
+     * @param batch the threads to use and an optional progress callback
+     * @throws IllegalArgumentException if an argument or a vector is null or a vector has the wrong length
+     * @throws IllegalStateException as for {@link #add(long, float[])}
+     * @throws KorvaneException as for {@link #add(long, float[])}, for the first vector that failed
+     */
+    public void addAll(long firstKey, float[][] vectors, Batch batch) {
+        requireNonNull(vectors, "vectors");
+        addAll(vectors.length, i -> firstKey + i, vectors, batch);
+    }
+
+    /**
+     * Adds {@code vectors[i]} under {@code keys[i]}, spread over the batch's threads. Otherwise as
+     * {@link #addAll(long, float[][], Batch)}.
+     *
+     * @param keys one key per vector
+     * @param vectors vectors of {@link #dimensions()} elements each
+     * @param batch the threads to use and an optional progress callback
+     * @throws IllegalArgumentException as for {@link #addAll(long, float[][], Batch)}, or if keys and vectors differ
+     *     in length
+     * @throws IllegalStateException as for {@link #add(long, float[])}
+     * @throws KorvaneException as for {@link #add(long, float[])}
+     */
+    public void addAll(long[] keys, float[][] vectors, Batch batch) {
+        requireNonNull(keys, "keys");
+        requireNonNull(vectors, "vectors");
+        if (keys.length != vectors.length) {
+            throw new IllegalArgumentException(keys.length + " keys for " + vectors.length + " vectors");
+        }
+        addAll(vectors.length, i -> keys[i], vectors, batch);
+    }
+
+    private void addAll(int count, IntToLongFunction keyOf, float[][] vectors, Batch batch) {
+        requireNonNull(batch, "batch");
+        for (float[] vector : vectors) {
+            requireNonNull(vector, "vectors[i]");
+        }
+        growFor(count);
+        batch.run(count, i -> add(keyOf.applyAsLong(i), vectors[i]));
+    }
+
+    /**
+     * Searches every query, spread over the batch's threads: element i of the result answers {@code queries[i]} as
+     * {@link #search(float[], long, SearchOptions)} would. Thread-safe.
+     *
+     * @param queries the queries, each of at least {@link #dimensions()} elements
+     * @param count the number of entries wanted per query
+     * @param options the options of every search
+     * @param batch the threads to use and an optional progress callback
+     * @return one result per query
+     * @throws IllegalArgumentException if an argument or a query is null, a query is too short, or count is negative
+     * @throws IllegalStateException as for {@link #search(float[], long, SearchOptions)}
+     * @throws KorvaneException as for {@link #search(float[], long, SearchOptions)}
+     */
+    public SearchResult[] searchAll(float[][] queries, long count, SearchOptions options, Batch batch) {
+        requireNonNull(queries, "queries");
+        requireNonNull(options, "options");
+        requireNonNull(batch, "batch");
+        requireCount(count);
+        SearchResult[] results = new SearchResult[queries.length];
+        batch.run(queries.length, i -> results[i] = search(queries[i], count, options));
+        return results;
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -999,6 +1195,106 @@ public final class Index implements AutoCloseable {
         }
     }
 
+    /** A native addition that stops when the index is full: it returns where it stopped, or -1 when done. */
+    @FunctionalInterface
+    private interface AdditionCall {
+        int run(long index, int from);
+    }
+
+    /** A native search with options on a live handle. */
+    @FunctionalInterface
+    private interface OptionsCall {
+        SearchResult run(long index, long wanted, long expansion, long filter, LongPredicate predicate);
+    }
+
+    /**
+     * Runs an addition; each time the index is full, grows it under the exclusive lock and goes on from the vector
+     * that did not fit. Other callers' additions and searches go on between the rounds.
+     */
+    private void addGrowing(long firstKey, AdditionCall call) {
+        int from = 0;
+        while (true) {
+            int start = from;
+            int stopped = modified(addition(firstKey), index -> call.run(index, start));
+            if (stopped < 0) {
+                return;
+            }
+            growFull(firstKey + stopped);
+            from = stopped;
+        }
+    }
+
+    /**
+     * Doubles the room of a full index (a reservation for as many entries as it has room for gives twice the room).
+     * Another thread may have grown it, or removals made room, since the caller found it full: then nothing is done.
+     */
+    private void growFull(long key) {
+        Lock exclusive = lockExclusive();
+        try {
+            long index = usableHandle();
+            long capacity = c_capacity(index);
+            if (c_size(index) < capacity) {
+                return;
+            }
+            grow(index, Math.max(64, capacity), "cannot add key " + Long.toUnsignedString(key));
+        } finally {
+            exclusive.unlock();
+        }
+    }
+
+    /** Makes room for {@code count} more entries at once, so that a batch does not grow step by step. */
+    private void growFor(int count) {
+        Lock exclusive = lockExclusive();
+        try {
+            long index = usableHandle();
+            long needed = c_size(index) + count;
+            if (needed > c_capacity(index)) {
+                grow(index, needed, "cannot add " + count + " vectors");
+            }
+        } finally {
+            exclusive.unlock();
+        }
+    }
+
+    /** Reserves room for {@code entries}, keeping the thread contexts; the caller holds the exclusive lock. */
+    private static void grow(long index, long entries, String context) {
+        long before = c_capacity(index);
+        try {
+            c_grow(index, entries);
+        } catch (Error raised) {
+            throw translated(raised, context + " (size " + c_size(index) + ", capacity " + before
+                    + ", growing to room for " + entries + ")", null);
+        }
+        if (c_capacity(index) <= before && c_size(index) >= before) {
+            throw new KorvaneException(context + ": the index cannot grow beyond a capacity of " + before, null, null);
+        }
+    }
+
+    /** Runs a search with options: one native call, with the key filter held open for its duration. */
+    private SearchResult searched(long count, SearchOptions options, OptionsCall call) {
+        requireCount(count);
+        requireNonNull(options, "options");
+        KeyFilter keys = options.keyFilter();
+        long filter = keys == null ? 0 : keys.acquire();
+        try {
+            Lock shared = lockShared();
+            try {
+                long index = usableHandle();
+                try {
+                    return call.run(index, count, options.expansion(), filter, options.predicate());
+                } catch (Error raised) {
+                    throw translated(raised, "search failed", null);
+                }
+            } finally {
+                shared.unlock();
+            }
+        } finally {
+            if (keys != null) {
+                keys.release();
+            }
+        }
+    }
+
     /** A native call on a handle the caller's lock keeps live. */
     @FunctionalInterface
     private interface HandleCall<R> {
@@ -1252,4 +1548,45 @@ public final class Index implements AutoCloseable {
      * the one native method that runs on any x86-64 processor.
      */
     static native String c_missing_processor_features();
+
+    private static native SearchResult c_search_options_f32(long handle, float[] query, long wanted, long expansion,
+            long filter, LongPredicate predicate);
+
+    private static native SearchResult c_search_options_f64(long handle, double[] query, long wanted, long expansion,
+            long filter, LongPredicate predicate);
+
+    private static native SearchResult c_search_options_i8(long handle, byte[] query, long wanted, long expansion,
+            long filter, LongPredicate predicate);
+
+    private static native SearchResult c_search_options_f32_buffer(long handle, FloatBuffer query, long wanted,
+            long expansion, long filter, LongPredicate predicate);
+
+    private static native SearchResult c_search_options_f64_buffer(long handle, DoubleBuffer query, long wanted,
+            long expansion, long filter, LongPredicate predicate);
+
+    private static native SearchResult c_search_options_i8_buffer(long handle, ByteBuffer query, long wanted,
+            long expansion, long filter, LongPredicate predicate);
+
+    /** Adds vectors from {@code from} on until the index is full; returns where it stopped, or -1 when done. */
+    private static native int c_add_until_full_f32(long handle, long firstKey, float[] vectors, int from);
+
+    private static native int c_add_until_full_f64(long handle, long firstKey, double[] vectors, int from);
+
+    private static native int c_add_until_full_i8(long handle, long firstKey, byte[] vectors, int from);
+
+    /** Adds the one vector of a buffer unless the index is full; 0 when full, -1 when added. */
+    private static native int c_add_until_full_f32_buffer(long handle, long key, FloatBuffer vector);
+
+    private static native int c_add_until_full_f64_buffer(long handle, long key, DoubleBuffer vector);
+
+    private static native int c_add_until_full_i8_buffer(long handle, long key, ByteBuffer vector);
+
+    /** Reserves room for {@code capacity} entries, keeping the thread contexts. */
+    private static native void c_grow(long handle, long capacity);
+
+    static native long c_filter_create(long[] keys);
+
+    static native void c_filter_destroy(long filter);
+
+    static native long c_filter_size(long filter);
 }

@@ -2,6 +2,7 @@ package quarn.vemo.korvane;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 import static quarn.vemo.korvane.Fixtures.assertFails;
 import static quarn.vemo.korvane.Fixtures.assertNativeFailure;
 import static quarn.vemo.korvane.Fixtures.directBytes;
@@ -88,14 +89,26 @@ class AddSearchTest {
         }
     }
 
+    /** An index grows by itself, in the middle of a batch too, whatever form the vectors come in. */
     @Test
-    void exhaustedCapacityStopsTheBatch() {
+    void aFullIndexGrowsAndTheAdditionGoesOn() {
         try (Index index = Fixtures.l2(1, 0)) {
             index.reserve(1, 1, 1);
             long capacity = index.capacity();
-            assertNativeFailure("Reserve capacity ahead of insertions!",
-                    () -> index.add(0, new float[(int) capacity + 1]));
-            assertEquals(capacity, index.size());
+            index.add(0, new float[(int) capacity + 1]);
+            assertEquals(capacity + 1, index.size());
+            assertTrue(index.capacity() >= 2 * capacity, () -> "capacity " + index.capacity());
+            long before = index.capacity();
+            for (long key = index.size(); index.size() <= before; key++) {
+                switch ((int) (key % 4)) {
+                    case 0 -> index.add(key, new double[] {key});
+                    case 1 -> index.add(key, new byte[] {(byte) key});
+                    case 2 -> index.add(key, directFloats(key));
+                    default -> index.add(key, directDoubles(key));
+                }
+            }
+            assertTrue(index.capacity() > before);
+            assertEquals(index.size() - 1, index.search(new float[] {index.size() - 1}, 1)[0]);
         }
     }
 

@@ -130,15 +130,14 @@ class CreationTest {
     void reserveGrowsButNeverShrinks() {
         try (Index index = Fixtures.l2(4, 0)) {
             assertEquals(0, index.capacity());
-            String full = assertNativeFailure("Reserve capacity ahead of insertions!",
-                    () -> index.add(1, Fixtures.filled(4, 1))).getMessage();
-            assertEquals("cannot add key 1 (size 0, capacity 0): Reserve capacity ahead of insertions!", full);
+            index.add(1, Fixtures.filled(4, 1));
+            assertEquals(128, index.capacity(), "the first addition reserves room for 64 entries");
             index.reserve(1000);
             assertEquals(2048, index.capacity());
             index.reserve(100, 3, 1);
             assertEquals(2048, index.capacity());
-            index.add(1, Fixtures.ladder(3, 4));
-            assertEquals(3, index.size());
+            index.add(2, Fixtures.ladder(3, 4));
+            assertEquals(4, index.size());
         }
     }
 

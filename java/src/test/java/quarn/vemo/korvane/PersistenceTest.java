@@ -80,6 +80,23 @@ class PersistenceTest {
         }
     }
 
+    /** A loaded index takes additions beyond its file's entries without a reservation first. */
+    @Test
+    void aLoadedIndexGrowsOnItsOwn() {
+        try (Index loaded = Index.loadFile(saved.toString())) {
+            Random random = new Random(3);
+            long capacity = loaded.capacity();
+            int added = (int) capacity + 10;
+            for (int i = 0; i < added; i++) {
+                float[] vector = Fixtures.random(random, 1, DIMENSIONS);
+                loaded.add(10_000 + i, vector);
+                assertEquals(10_000 + i, loaded.search(vector, 1)[0]);
+            }
+            assertEquals(COUNT - 1 + added, loaded.size());
+            assertTrue(loaded.capacity() > capacity);
+        }
+    }
+
     @Test
     void aViewedFileRefusesChanges() {
         try (Index viewed = Index.viewFile(saved.toString())) {

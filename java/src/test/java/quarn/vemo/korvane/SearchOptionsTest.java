@@ -1,0 +1,172 @@
+package quarn.vemo.korvane;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static quarn.vemo.korvane.Fixtures.assertFails;
+import static quarn.vemo.korvane.Fixtures.directBytes;
+import static quarn.vemo.korvane.Fixtures.directDoubles;
+import static quarn.vemo.korvane.Fixtures.directFloats;
+
+import java.util.Arrays;
+import java.util.List;
+import java.util.Random;
+import java.util.function.Supplier;
+import java.util.stream.LongStream;
+import org.junit.jupiter.api.Test;
+
+/** Searches that return distances, with an expansion of their own and filters on keys. */
+class SearchOptionsTest {
+    private static final int DIMENSIONS = 8;
+    private static final int COUNT = 2000;
+
+    /** Random vectors under keys 0 .. COUNT - 1, and their exact nearest neighbours by brute force. */
+    private static final class Data {
+        final float[][] vectors = new float[COUNT][];
+
+        Data() {
+            Random random = new Random(11);
+            for (int i = 0; i < COUNT; i++) {
+                vectors[i] = Fixtures.random(random, 1, DIMENSIONS);
+            }
+        }
+
+        float distance(float[] query, int key) {
+            float sum = 0;
+            for (int d = 0; d < DIMENSIONS; d++) {
+                float difference = query[d] - vectors[key][d];
+                sum += difference * difference;
+            }
+            return sum;
+        }
+
+        /** The wanted nearest keys that pass the filter, nearest first. */
+        long[] nearest(float[] query, int wanted, java.util.function.LongPredicate allowed) {
+            return LongStream.range(0, COUNT).filter(allowed).boxed()
+                    .sorted((a, b) -> Float.compare(distance(query, (int) (long) a), distance(query, (int) (long) b)))
+                    .limit(wanted).mapToLong(Long::longValue).toArray();
+        }
+
+        Index index() {
+            Index index = Fixtures.l2(DIMENSIONS, 0);
+            index.addAll(0, vectors, Batch.threads(2));
+            return index;
+        }
+    }
+
+    @Test
+    void distancesComeWithTheKeysInEveryQueryForm() {
+        SearchOptions none = SearchOptions.defaults();
+        try (Index index = Fixtures.l2(2, 10);
+                Index bytes = Index.builder().scalar(ScalarKind.I8).dimensions(2).capacity(10).build()) {
+            index.add(0, new float[] {0, 0, 3, 4, 6, 8});
+            bytes.add(0, new byte[] {0, 0, 3, 4, 6, 8});
+            List<Supplier<SearchResult>> forms = List.of(
+                    () -> index.search(new float[] {3, 4}, 3, none),
+                    () -> index.search(new double[] {3, 4}, 3, none),
+                    () -> index.search(directFloats(3, 4), 3, none),
+                    () -> index.search(directDoubles(3, 4), 3, none),
+                    () -> bytes.search(new byte[] {3, 4}, 3, none),
+                    () -> bytes.search(directBytes((byte) 3, (byte) 4), 3, none));
+            SearchResult first = forms.get(0).get();
+            assertEquals(1, first.key(0));
+            assertArrayEquals(new float[] {0, 25, 25}, first.distances());
+            for (Supplier<SearchResult> form : forms) {
+                SearchResult found = form.get();
+                assertEquals(3, found.size());
+                assertEquals(1, found.key(0));
+                assertEquals(0f, found.distance(0));
+                assertTrue(found.distance(1) > 0 && found.distance(1) == found.distance(2), found::toString);
+            }
+            assertEquals(0, index.search(new float[] {3, 4}, 0, none).size());
+        }
+        try (Index cosine = Index.builder().metric(Metric.COS).dimensions(2).capacity(4).build()) {
+            cosine.add(7, new float[] {1, 0, 0, 1});
+            SearchResult found = cosine.search(new float[] {1, 1}, 2, SearchOptions.defaults());
+            assertEquals(1 - (float) Math.sqrt(0.5), found.distance(0), 1e-6f);
+            assertEquals(found.distance(0), found.distance(1), 1e-6f);
+        }
+    }
+
+    @Test
+    void expansionIsPerCall() {
+        Data data = new Data();
+        try (Index index = data.index()) {
+            float[] query = data.vectors[5].clone();
+            query[0] += 0.05f;
+            SearchResult wide = index.search(query, 20, SearchOptions.builder().expansion(COUNT).build());
+            assertArrayEquals(data.nearest(query, 20, key -> true), wide.keys());
+            float[] distances = wide.distances();
+            for (int i = 1; i < distances.length; i++) {
+                assertTrue(distances[i - 1] <= distances[i]);
+            }
+            assertEquals(index.search(query, 20, SearchOptions.defaults()).size(),
+                    index.search(query, 20, SearchOptions.builder().expansion(1).build()).size(),
+                    "an expansion below the count still gives the count");
+        }
+        assertFails(IllegalArgumentException.class, "expansion must not be negative",
+                () -> SearchOptions.builder().expansion(-1));
+    }
+
+    @Test
+    void keyFiltersReturnOnlyAllowedKeysAtEverySelectivity() {
+        Data data = new Data();
+        try (Index index = data.index()) {
+            for (int stride : new int[] {1, 3, 50, 400}) {
+                long[] allowed = LongStream.range(0, COUNT).filter(key -> key % stride == 0).toArray();
+                try (KeyFilter filter = KeyFilter.of(allowed)) {
+                    assertEquals(allowed.length, filter.size());
+                    SearchOptions options = SearchOptions.builder().filter(filter).build();
+                    for (int q = 0; q < 20; q++) {
+                        float[] query = data.vectors[q * 7];
+                        SearchResult found = index.search(query, 10, options);
+                        long[] expected = data.nearest(query, 10, key -> key % stride == 0);
+                        assertEquals(expected.length, found.size(), "stride " + stride);
+                        assertTrue(Arrays.stream(found.keys()).allMatch(key -> key % stride == 0));
+                        long hits = Arrays.stream(found.keys()).filter(key -> Arrays.stream(expected)
+                                .anyMatch(truth -> truth == key)).count();
+                        assertTrue(hits >= Math.min(9, expected.length), () -> "stride " + stride + ": " + found);
+                    }
+                }
+            }
+        }
+    }
+
+    @Test
+    void predicatesFilterAndTheirExceptionsReachTheCaller() {
+        Data data = new Data();
+        try (Index index = data.index(); KeyFilter firstHundred = KeyFilter.of(LongStream.range(0, 100).toArray())) {
+            float[] query = data.vectors[42];
+            SearchResult even = index.search(query, 10, SearchOptions.builder().filter(key -> key % 2 == 0).build());
+            assertEquals(10, even.size());
+            assertTrue(Arrays.stream(even.keys()).allMatch(key -> key % 2 == 0));
+            SearchResult both = index.search(query, 10,
+                    SearchOptions.builder().filter(firstHundred).filter(key -> key % 2 == 0).build());
+            assertArrayEquals(data.nearest(query, 10, key -> key < 100 && key % 2 == 0), both.keys());
+
+            IllegalStateException thrown = new IllegalStateException("the predicate gave up");
+            SearchOptions failing = SearchOptions.builder().filter(key -> {
+                throw thrown;
+            }).build();
+            assertSame(thrown, assertThrows(IllegalStateException.class, () -> index.search(query, 10, failing)));
+            assertEquals(42, index.search(query, 1)[0], "the index is unharmed");
+        }
+    }
+
+    @Test
+    void aClosedFilterIsRefused() {
+        try (Index index = Fixtures.l2(2, 10)) {
+            index.add(0, new float[] {0, 0});
+            KeyFilter filter = KeyFilter.of(0, 0, -1);
+            assertEquals(1, filter.size(), "duplicates count once and the reserved key is left out");
+            SearchOptions options = SearchOptions.builder().filter(filter).build();
+            assertEquals(1, index.search(new float[] {0, 0}, 5, options).size());
+            filter.close();
+            filter.close();
+            assertFails(IllegalStateException.class, "The key filter is closed",
+                    () -> index.search(new float[] {0, 0}, 5, options));
+        }
+    }
+}

@@ -1,0 +1,217 @@
+// Native methods of quarn.vemo.korvane.Index for searches with options (an expansion of their own, a key set
+// kept natively, a predicate in Java) that return keys with distances, and for the key sets themselves.
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "dense/index_dense.h"
+#include "dense/key_filter.h"
+#include "jni/index_handle.h"
+#include "jni/jni_support.h"
+#include "quarn_vemo_korvane_Index.h"
+
+using namespace vemo::korvane;
+using namespace vemo::korvane::jni;
+
+namespace {
+
+using search_options_t = index_dense_t::search_options_t;
+
+constexpr char const* short_query_k = "Query is shorter than the dimensions";
+
+inline key_filter_t const* filter_of(jlong handle) noexcept { return reinterpret_cast<key_filter_t const*>(handle); }
+
+/// The class of search results and its constructor, looked up once. Each class loader that loads the Java
+/// classes loads a copy of this library of its own, so the class held here is always the caller's.
+struct result_class_t {
+    jclass type = nullptr;
+    jmethodID constructor = nullptr;
+};
+
+result_class_t const* result_class(JNIEnv* env) {
+    static result_class_t const found = [env] {
+        result_class_t looked_up;
+        jclass local = env->FindClass("quarn/vemo/korvane/SearchResult");
+        if (!local)
+            return looked_up;
+        looked_up.constructor = env->GetMethodID(local, "<init>", "([J[F)V");
+        if (looked_up.constructor)
+            looked_up.type = static_cast<jclass>(env->NewGlobalRef(local));
+        env->DeleteLocalRef(local);
+        return looked_up;
+    }();
+    return found.type ? &found : nullptr;
+}
+
+/// A Java predicate called for each key a search reaches. Once it has thrown, it rejects every key without
+/// calling Java again (no JNI call but a few is allowed while an exception is pending); the search then ends
+/// with the exception.
+struct java_predicate_t {
+    JNIEnv* env;
+    jobject predicate;
+    jmethodID test;
+    bool thrown = false;
+
+    static bool accepts(void* state, index_dense_t::key_t key) {
+        auto& self = *static_cast<java_predicate_t*>(state);
+        if (self.thrown)
+            return false;
+        jboolean const accepted = self.env->CallBooleanMethod(self.predicate, self.test, static_cast<jlong>(key));
+        if (self.env->ExceptionCheck()) {
+            self.thrown = true;
+            return false;
+        }
+        return accepted == JNI_TRUE;
+    }
+};
+
+/// A search with options; a new SearchResult of the keys and distances found, nearest first, or null with an
+/// exception pending. Entries removed while the search ran show the vacant key and are left out.
+template <typename scalar_at>
+jobject search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong wanted, jlong expansion, jlong filter,
+               jobject predicate) {
+    result_class_t const* result_type = result_class(env);
+    if (!result_type)
+        return nullptr;
+    search_options_t options;
+    options.expansion = static_cast<std::size_t>(expansion);
+    options.allowed = filter_of(filter);
+    java_predicate_t java{env, predicate, nullptr};
+    if (predicate) {
+        jclass type = env->GetObjectClass(predicate);
+        java.test = env->GetMethodID(type, "test", "(J)Z");
+        env->DeleteLocalRef(type);
+        if (!java.test)
+            return nullptr;
+        options.accepts = &java_predicate_t::accepts;
+        options.accepts_state = &java;
+    }
+
+    auto found = index.search(query, wanted_count(index, wanted), options);
+    if (java.thrown)
+        return nullptr;
+    if (found.error)
+        return raise<jobject>(env, error_k, found.error.release());
+    if (found.count > static_cast<std::size_t>(INT_MAX))
+        return raise<jobject>(env, illegal_argument_k, "Size exceeds jsize range");
+
+    scratch_gt<jlong, 256> keys(found.count);
+    scratch_gt<jfloat, 256> distances(found.count);
+    jsize live = 0;
+    for (std::size_t i = 0; i != found.count; ++i) {
+        index_dense_t::key_t const key = found.key(i);
+        if (key == vacant_key_k)
+            continue;
+        keys.data()[live] = static_cast<jlong>(key);
+        distances.data()[live++] = found.distance(i);
+    }
+    jlongArray key_array = env->NewLongArray(live);
+    if (!key_array)
+        return nullptr;
+    env->SetLongArrayRegion(key_array, 0, live, keys.data());
+    jfloatArray distance_array = env->NewFloatArray(live);
+    if (!distance_array)
+        return nullptr;
+    env->SetFloatArrayRegion(distance_array, 0, live, distances.data());
+    return env->NewObject(result_type->type, result_type->constructor, key_array, distance_array);
+}
+
+template <typename array_at>
+jobject search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted, jlong expansion, jlong filter,
+                     jobject predicate) {
+    index_dense_t& index = index_of(handle);
+    if (!query)
+        return raise<jobject>(env, illegal_argument_k, "query must not be null");
+    std::size_t const dimensions = index.dimensions();
+    if (static_cast<std::size_t>(env->GetArrayLength(query)) < dimensions)
+        return raise<jobject>(env, illegal_argument_k, short_query_k);
+    array_prefix_gt<array_at> elements(env, query, dimensions);
+    return search(env, index, elements.data(), wanted, expansion, filter, predicate);
+}
+
+template <typename scalar_at>
+jobject search_buffer(JNIEnv* env, jlong handle, jobject query, jlong wanted, jlong expansion, jlong filter,
+                      jobject predicate) {
+    index_dense_t& index = index_of(handle);
+    void* address = query ? env->GetDirectBufferAddress(query) : nullptr;
+    if (!address)
+        return raise<jobject>(env, illegal_argument_k, "Buffer must be direct ByteBuffer");
+    jlong const capacity = env->GetDirectBufferCapacity(query);
+    if (capacity < 0 || static_cast<std::size_t>(capacity) < index.dimensions())
+        return raise<jobject>(env, illegal_argument_k, short_query_k);
+    return search(env, index, static_cast<scalar_at const*>(address), wanted, expansion, filter, predicate);
+}
+
+} // namespace
+
+extern "C" {
+
+JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f32(JNIEnv* env, jclass, jlong handle,
+                                                                               jfloatArray query, jlong wanted,
+                                                                               jlong expansion, jlong filter,
+                                                                               jobject predicate) {
+    return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, filter, predicate); });
+}
+
+JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f64(JNIEnv* env, jclass, jlong handle,
+                                                                               jdoubleArray query, jlong wanted,
+                                                                               jlong expansion, jlong filter,
+                                                                               jobject predicate) {
+    return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, filter, predicate); });
+}
+
+JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1i8(JNIEnv* env, jclass, jlong handle,
+                                                                              jbyteArray query, jlong wanted,
+                                                                              jlong expansion, jlong filter,
+                                                                              jobject predicate) {
+    return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, filter, predicate); });
+}
+
+JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f32_1buffer(
+    JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong filter, jobject predicate) {
+    return guarded(env, [&] {
+        return search_buffer<jfloat>(env, handle, query, wanted, expansion, filter, predicate);
+    });
+}
+
+JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f64_1buffer(
+    JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong filter, jobject predicate) {
+    return guarded(env, [&] {
+        return search_buffer<jdouble>(env, handle, query, wanted, expansion, filter, predicate);
+    });
+}
+
+JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1i8_1buffer(
+    JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong filter, jobject predicate) {
+    return guarded(env, [&] {
+        return search_buffer<jbyte>(env, handle, query, wanted, expansion, filter, predicate);
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_quarn_vemo_korvane_Index_c_1filter_1create(JNIEnv* env, jclass, jlongArray keys) {
+    return guarded(env, [&]() -> jlong {
+        if (!keys)
+            return raise<jlong>(env, illegal_argument_k, "keys must not be null");
+        jsize const count = env->GetArrayLength(keys);
+        std::unique_ptr<jlong[]> copied(new jlong[count ? count : 1]);
+        env->GetLongArrayRegion(keys, 0, count, copied.get());
+        static_assert(sizeof(jlong) == sizeof(key_filter_t::key_t), "keys cross as their bits");
+        auto filter = key_filter_t::make(reinterpret_cast<key_filter_t::key_t const*>(copied.get()),
+                                         static_cast<std::size_t>(count));
+        if (!filter)
+            return raise<jlong>(env, error_k, "Out of memory!");
+        return reinterpret_cast<jlong>(filter.release());
+    });
+}
+
+JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1filter_1destroy(JNIEnv*, jclass, jlong filter) {
+    delete reinterpret_cast<key_filter_t*>(filter);
+}
+
+JNIEXPORT jlong JNICALL Java_quarn_vemo_korvane_Index_c_1filter_1size(JNIEnv*, jclass, jlong filter) {
+    return static_cast<jlong>(filter_of(filter)->size());
+}
+
+} // extern "C"
