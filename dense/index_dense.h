@@ -825,9 +825,10 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     }
 
     /// A search that returns only the entries a filter accepts. The walk goes through rejected entries as it
-    /// goes through removed ones. With a key set, whose size is known, it measures exactly the allowed
-    /// entries instead whenever that costs no more than the walk: at once when the set allows no more keys
-    /// than the beam is wide, and after the walk when it has computed as many distances as the set holds.
+    /// goes through removed ones, so it measures about 1 / selectivity times the distances of an unfiltered
+    /// walk. With a key set, whose size is known, it measures exactly the allowed entries instead whenever
+    /// that costs no more: at once when the estimate says so, and after the walk when it has computed as many
+    /// distances as the set holds.
     search_outcome_t find_filtered_(byte_t const* query, std::size_t wanted, std::size_t thread,
                                     std::size_t expansion, search_options_t const& options) {
         graph_t& graph = *graph_;
@@ -838,7 +839,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             return key != vacant && (!options.allowed || options.allowed->contains(key)) &&
                    (!options.accepts || options.accepts(options.accepts_state, key));
         };
-        if (allowed && (options.exact || allowed->size() <= std::max(expansion, wanted)))
+        if (allowed && (options.exact || exact_is_cheaper_(allowed->size(), std::max(expansion, wanted))))
             return measure_allowed_(query, wanted, thread, *allowed, options);
         search_outcome_t walked = graph.find_nearest(query, wanted, metric_proxy_t(*this), thread, expansion,
                                                      options.exact, accepts, allowed ? allowed->size() : SIZE_MAX);
@@ -848,6 +849,17 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         measured.hop_count += walked.hop_count;
         measured.distance_count += walked.distance_count;
         return measured;
+    }
+
+    /// Whether measuring `allowed` entries exactly costs less than a walk of beam `width` that accepts the
+    /// fraction allowed / size of the entries. An unfiltered walk measures about width x base connectivity / 4
+    /// distances (measured on clustered data), a filtered one that divided by the selectivity; an exact
+    /// measure costs a key lookup and a distance per allowed entry, taken as two distances.
+    bool exact_is_cheaper_(std::size_t allowed, std::size_t width) const noexcept {
+        double const entries = static_cast<double>(graph_->size());
+        double const walk = static_cast<double>(width) * static_cast<double>(graph_->config().base_connectivity) / 4;
+        double const exact = 2.0 * static_cast<double>(allowed);
+        return allowed <= width || exact * static_cast<double>(allowed) <= walk * entries;
     }
 
     /// Measures every entry whose key the set allows (and the callback, if any, accepts). The entries are
