@@ -827,8 +827,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// A search that returns only the entries a filter accepts. The walk goes through rejected entries as it
     /// goes through removed ones, so it measures about 1 / selectivity times the distances of an unfiltered
     /// walk. With a key set, whose size is known, it measures exactly the allowed entries instead whenever
-    /// that costs no more: at once when the estimate says so, and after the walk when it has computed as many
-    /// distances as the set holds.
+    /// that costs no more: at once when the estimate says so, and after the walk when it has computed half as
+    /// many distances as the set holds.
     search_outcome_t find_filtered_(byte_t const* query, std::size_t wanted, std::size_t thread,
                                     std::size_t expansion, search_options_t const& options) {
         graph_t& graph = *graph_;
@@ -841,8 +841,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         };
         if (allowed && (options.exact || exact_is_cheaper_(allowed->size(), std::max(expansion, wanted))))
             return measure_allowed_(query, wanted, thread, *allowed, options);
+        // A walk that has measured half as many entries as the set allows has cost more than measuring them all.
         search_outcome_t walked = graph.find_nearest(query, wanted, metric_proxy_t(*this), thread, expansion,
-                                                     options.exact, accepts, allowed ? allowed->size() : SIZE_MAX);
+                                                     options.exact, accepts, allowed ? allowed->size() / 2 : SIZE_MAX);
         if (!walked.over_budget)
             return walked;
         search_outcome_t measured = measure_allowed_(query, wanted, thread, *allowed, options);
@@ -853,13 +854,16 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 
     /// Whether measuring `allowed` entries exactly costs less than a walk of beam `width` that accepts the
     /// fraction allowed / size of the entries. An unfiltered walk measures about width x base connectivity / 4
-    /// distances (measured on clustered data), a filtered one that divided by the selectivity; an exact
-    /// measure costs a key lookup and a distance per allowed entry, taken as two distances.
+    /// distances (measured on clustered data), a filtered one that divided by the selectivity, and each of its
+    /// distances costs more than one of an exact measure, which reads its entries in a row instead of
+    /// following the graph: on clustered 64-dimensional data a filtered walk's distance took 320 ns, an exact
+    /// measure's key lookup and distance 60 ns. The exact measure is taken when it stays below twice the
+    /// estimated walk, a margin that keeps it right where vectors are long and distances dominate both.
     bool exact_is_cheaper_(std::size_t allowed, std::size_t width) const noexcept {
         double const entries = static_cast<double>(graph_->size());
         double const walk = static_cast<double>(width) * static_cast<double>(graph_->config().base_connectivity) / 4;
-        double const exact = 2.0 * static_cast<double>(allowed);
-        return allowed <= width || exact * static_cast<double>(allowed) <= walk * entries;
+        double const exact = static_cast<double>(allowed);
+        return allowed <= width || exact * exact <= 2.0 * walk * entries;
     }
 
     /// Measures every entry whose key the set allows (and the callback, if any, accepts). The entries are

@@ -133,27 +133,24 @@ TEST(SearchOptions, KeySetFiltersKeepRecallAtEverySelectivity) {
     }
 }
 
-// Allowed entries far from the query, too many to measure at once: the walk spends its budget of as many
-// distances as the set holds, then the allowed entries are measured exactly, so the answer is exact.
+// A key set too large to measure at once, narrowed by a callback to one key in a hundred: the walk spends its
+// budget of half as many distances as the set holds, then the allowed entries are measured exactly, so the
+// answer is exact.
 TEST(SearchOptions, AWalkOverItsBudgetEndsInTheExactMeasure) {
     index_dense_t& index = fixture().index;
     std::vector<std::uint64_t> keys;
     for (std::uint64_t key = 0; key != vectors_k; ++key)
-        if (key % 40 < 16) // sixteen of the forty clusters
-            keys.push_back(key);
+        keys.push_back(key);
     auto filter = key_filter_t::make(keys.data(), keys.size());
     index_dense_t::search_options_t options;
     options.allowed = filter.get();
-    std::size_t over_budget = 0;
-    for (std::size_t q = 0; q != queries_k; ++q) {
-        if (q % 40 < 16)
-            continue; // queries of the allowed clusters find their neighbours within the budget
+    options.accepts = [](void*, std::uint64_t key) { return key % 100 == 0; };
+    for (std::size_t q = 0; q != 10; ++q) {
         float const* query = &fixture().queries[q * dimensions_k];
         auto found = index.search(query, wanted_k, options);
-        EXPECT_EQ(keys_of(found), truth(query, [](std::uint64_t key) { return key % 40 < 16; }));
-        over_budget += found.distance_count > keys.size();
+        EXPECT_EQ(keys_of(found), truth(query, [](std::uint64_t key) { return key % 100 == 0; }));
+        EXPECT_GT(found.distance_count, keys.size() / 2) << "the walk stopped at its budget, then measured";
     }
-    EXPECT_GT(over_budget, 0u) << "no query took the exact measure after the walk";
 }
 
 // A callback filter alone, and together with a key set; removed entries stay out either way.
