@@ -19,9 +19,12 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.LongSupplier;
 import java.util.zip.GZIPInputStream;
+import quarn.vemo.korvane.Batch;
 import quarn.vemo.korvane.Index;
 import quarn.vemo.korvane.Metric;
 import quarn.vemo.korvane.ScalarKind;
+import quarn.vemo.korvane.SearchOptions;
+import quarn.vemo.korvane.SearchResult;
 
 /**
  * Indexes the 60,000 Fashion-MNIST training images (784 dimensions, f32, l2sq, default connectivity and
@@ -150,14 +153,9 @@ public final class FashionMnist {
                 System.out.printf(Locale.ROOT, "build: adding %d vectors on %d threads (%s kernels)%n", train.rows,
                         threads, index.hardwareAcceleration());
                 long start = System.nanoTime();
-                AtomicInteger next = new AtomicInteger();
                 Progress building = new Progress("build", "vectors", train.rows, index::size);
                 try {
-                    runOnAll(pool, threads, () -> {
-                        for (int row = next.getAndIncrement(); row < train.rows; row = next.getAndIncrement()) {
-                            index.add(row, train.vectors[row]);
-                        }
-                    });
+                    index.addAll(0, train.vectors, Batch.executor(pool, threads));
                 } finally {
                     building.stop();
                 }
@@ -212,16 +210,15 @@ public final class FashionMnist {
     }
 
     /** Searches every test image on {@code threads} threads; returns queries per second. */
-    private static double searchAll(Index index, Images test, long[][] found, ExecutorService pool, int threads)
-            throws Exception {
-        AtomicInteger next = new AtomicInteger();
+    private static double searchAll(Index index, Images test, long[][] found, ExecutorService pool, int threads) {
         long start = System.nanoTime();
-        runOnAll(pool, threads, () -> {
-            for (int row = next.getAndIncrement(); row < test.rows; row = next.getAndIncrement()) {
-                found[row] = index.search(test.vectors[row], WANTED);
-            }
-        });
-        return test.rows / ((System.nanoTime() - start) / 1e9);
+        SearchResult[] results = index.searchAll(test.vectors, WANTED, SearchOptions.defaults(),
+                Batch.executor(pool, threads));
+        double seconds = (System.nanoTime() - start) / 1e9;
+        for (int row = 0; row < results.length; row++) {
+            found[row] = results[row].keys();
+        }
+        return test.rows / seconds;
     }
 
     /**
