@@ -10,6 +10,7 @@
 #include "dense/key_filter.h"
 #include "jni/index_handle.h"
 #include "jni/jni_support.h"
+#include "jni/query_access.h"
 #include "quarn_vemo_korvane_Index.h"
 
 using namespace vemo::korvane;
@@ -18,8 +19,6 @@ using namespace vemo::korvane::jni;
 namespace {
 
 using search_options_t = index_dense_t::search_options_t;
-
-constexpr char const* short_query_k = "Query is shorter than the dimensions";
 
 inline key_filter_t const* filter_of(jlong handle) noexcept { return reinterpret_cast<key_filter_t const*>(handle); }
 
@@ -122,12 +121,9 @@ template <typename array_at>
 jobject search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted, jlong expansion, jlong filter,
                      jobject predicate) {
     index_dense_t& index = index_of(handle);
-    if (!query)
-        return raise<jobject>(env, illegal_argument_k, "query must not be null");
-    std::size_t const dimensions = index.dimensions();
-    if (static_cast<std::size_t>(env->GetArrayLength(query)) < dimensions)
-        return raise<jobject>(env, illegal_argument_k, short_query_k);
-    array_prefix_gt<array_at> elements(env, query, dimensions);
+    if (!holds_query(env, index, query))
+        return nullptr;
+    array_prefix_gt<array_at> elements(env, query, index.dimensions());
     return search(env, index, elements.data(), wanted, expansion, filter, predicate);
 }
 
@@ -135,13 +131,10 @@ template <typename scalar_at>
 jobject search_buffer(JNIEnv* env, jlong handle, jobject query, jlong wanted, jlong expansion, jlong filter,
                       jobject predicate) {
     index_dense_t& index = index_of(handle);
-    void* address = query ? env->GetDirectBufferAddress(query) : nullptr;
-    if (!address)
-        return raise<jobject>(env, illegal_argument_k, "Buffer must be direct ByteBuffer");
-    jlong const capacity = env->GetDirectBufferCapacity(query);
-    if (capacity < 0 || static_cast<std::size_t>(capacity) < index.dimensions())
-        return raise<jobject>(env, illegal_argument_k, short_query_k);
-    return search(env, index, static_cast<scalar_at const*>(address), wanted, expansion, filter, predicate);
+    scalar_at const* vector = query_address<scalar_at>(env, index, query, "Buffer must be direct ByteBuffer");
+    if (!vector)
+        return nullptr;
+    return search(env, index, vector, wanted, expansion, filter, predicate);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "dense/index_dense.h"
 #include "jni/index_handle.h"
 #include "jni/jni_support.h"
+#include "jni/query_access.h"
 #include "quarn_vemo_korvane_Index.h"
 
 using namespace vemo::korvane;
@@ -18,32 +19,6 @@ namespace {
 
 constexpr char const* size_exceeds_k = "Size exceeds jsize range";
 constexpr char const* key_not_found_k = "key not found";
-constexpr char const* short_query_k = "Query is shorter than the dimensions";
-
-/// Adds the vectors laid end to end in a Java array under consecutive keys; the ones before a failure stay.
-template <typename array_at>
-void add_array(JNIEnv* env, jlong handle, jlong first_key, array_at vectors) {
-    index_dense_t& index = index_of(handle);
-    array_elements_gt<array_at> elements(env, vectors);
-    if (!elements)
-        return raise(env, illegal_argument_k, "vectors must not be null");
-
-    // A length of 0 is the only whole number of vectors of 0 dimensions, and it holds none.
-    std::size_t const dimensions = index.dimensions();
-    std::size_t const length = elements.length();
-    if (dimensions == 0 ? length != 0 : length % dimensions != 0)
-        return raise(env, illegal_argument_k, "Vector length must be a multiple of dimensions");
-    std::size_t const count = dimensions == 0 ? 0 : length / dimensions;
-    unsigned long const first = static_cast<unsigned long>(first_key);
-    if (keys_include_vacant(first, count))
-        return raise(env, illegal_argument_k, vacant_key_message_k);
-
-    for (std::size_t i = 0; i != count; ++i) {
-        auto added = index.add(first + i, elements.data() + i * dimensions);
-        if (added.error)
-            return raise(env, error_k, added.error.release());
-    }
-}
 
 /// Adds the vectors `vectors[from ...]` laid end to end under the keys first key + i, until the index is full.
 /// Returns the position of the first vector left out because every slot is taken (the caller grows the index
@@ -99,24 +74,11 @@ jint add_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector)
     return add_until_full(env, index, static_cast<unsigned long>(key), static_cast<scalar_at const*>(address), 1, 0);
 }
 
-/// Adds one vector read from the start of a direct buffer of `scalar_at` elements.
-template <typename scalar_at>
-void add_buffer(JNIEnv* env, jlong handle, jlong key, jobject vector) {
-    index_dense_t& index = index_of(handle);
-    void* address = vector ? env->GetDirectBufferAddress(vector) : nullptr;
-    if (!address)
-        return raise(env, illegal_argument_k, "Buffer must be direct ByteBuffer");
-    // The Java class hands over a slice of exactly one vector; anything else is a caller's mistake, and a
-    // shorter buffer would make the index read foreign memory.
-    jlong const capacity = env->GetDirectBufferCapacity(vector);
-    if (capacity < 0 || static_cast<std::size_t>(capacity) != index.dimensions())
-        return raise(env, illegal_argument_k, "Vector dimensions mismatch");
-    if (static_cast<unsigned long>(key) == vacant_key_k)
-        return raise(env, illegal_argument_k, vacant_key_message_k);
-
-    auto added = index.add(static_cast<unsigned long>(key), static_cast<scalar_at const*>(address));
-    if (added.error)
-        raise(env, error_k, added.error.release());
+/// The contract of the plain additions: a full index is a failure like any other, raised with its message;
+/// the vectors before it stay.
+void raise_if_full(JNIEnv* env, jint stopped) {
+    if (stopped >= 0)
+        raise(env, error_k, capacity_exhausted_k);
 }
 
 /// A new Java array of the keys a search found, nearest first; null with an exception when it failed.
@@ -146,25 +108,10 @@ jlongArray keys_of(JNIEnv* env, index_dense_t::search_result_t result) {
 template <typename array_at>
 jlongArray search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted) {
     index_dense_t& index = index_of(handle);
-    if (!query)
-        return raise<jlongArray>(env, illegal_argument_k, "query must not be null");
-    std::size_t const dimensions = index.dimensions();
-    if (static_cast<std::size_t>(env->GetArrayLength(query)) < dimensions)
-        return raise<jlongArray>(env, illegal_argument_k, short_query_k);
-    array_prefix_gt<array_at> elements(env, query, dimensions);
+    if (!holds_query(env, index, query))
+        return nullptr;
+    array_prefix_gt<array_at> elements(env, query, index.dimensions());
     return keys_of(env, index.search(elements.data(), wanted_count(index, wanted)));
-}
-
-/// The start of a direct query buffer holding at least one vector, or null with an exception raised.
-template <typename scalar_at>
-scalar_at const* query_address(JNIEnv* env, index_dense_t const& index, jobject query, char const* not_direct) {
-    void* address = query ? env->GetDirectBufferAddress(query) : nullptr;
-    if (!address)
-        return raise<scalar_at const*>(env, illegal_argument_k, not_direct);
-    jlong const capacity = env->GetDirectBufferCapacity(query);
-    if (capacity < 0 || static_cast<std::size_t>(capacity) < index.dimensions())
-        return raise<scalar_at const*>(env, illegal_argument_k, short_query_k);
-    return static_cast<scalar_at const*>(address);
 }
 
 template <typename scalar_at>
@@ -245,32 +192,32 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1add_1f32(JNIEnv* env, jclass, jlong handle, jlong key,
                                                                 jfloatArray vectors) {
-    guarded(env, [&] { add_array(env, handle, key, vectors); });
+    guarded(env, [&] { raise_if_full(env, add_array_until_full(env, handle, key, vectors, 0)); });
 }
 
 JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1add_1f64(JNIEnv* env, jclass, jlong handle, jlong key,
                                                                 jdoubleArray vectors) {
-    guarded(env, [&] { add_array(env, handle, key, vectors); });
+    guarded(env, [&] { raise_if_full(env, add_array_until_full(env, handle, key, vectors, 0)); });
 }
 
 JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1add_1i8(JNIEnv* env, jclass, jlong handle, jlong key,
                                                                jbyteArray vectors) {
-    guarded(env, [&] { add_array(env, handle, key, vectors); });
+    guarded(env, [&] { raise_if_full(env, add_array_until_full(env, handle, key, vectors, 0)); });
 }
 
 JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1add_1f32_1buffer(JNIEnv* env, jclass, jlong handle,
                                                                         jlong key, jobject vector) {
-    guarded(env, [&] { add_buffer<jfloat>(env, handle, key, vector); });
+    guarded(env, [&] { raise_if_full(env, add_buffer_until_full<jfloat>(env, handle, key, vector)); });
 }
 
 JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1add_1f64_1buffer(JNIEnv* env, jclass, jlong handle,
                                                                         jlong key, jobject vector) {
-    guarded(env, [&] { add_buffer<jdouble>(env, handle, key, vector); });
+    guarded(env, [&] { raise_if_full(env, add_buffer_until_full<jdouble>(env, handle, key, vector)); });
 }
 
 JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1add_1i8_1buffer(JNIEnv* env, jclass, jlong handle,
                                                                        jlong key, jobject vector) {
-    guarded(env, [&] { add_buffer<jbyte>(env, handle, key, vector); });
+    guarded(env, [&] { raise_if_full(env, add_buffer_until_full<jbyte>(env, handle, key, vector)); });
 }
 
 JNIEXPORT jlongArray JNICALL Java_quarn_vemo_korvane_Index_c_1search_1f32(JNIEnv* env, jclass, jlong handle,
