@@ -69,6 +69,25 @@ class BatchTest {
         assertFails(IllegalArgumentException.class, "threads must be at least 1, not 0", () -> Batch.threads(0));
     }
 
+    /** From a default index, with no capacity given, to 200,000 entries by plain single additions. */
+    @Test
+    void plainAdditionsGrowADefaultIndexTo200000() {
+        try (Index index = Index.builder().dimensions(2).build()) {
+            long capacity = index.capacity();
+            int growths = 0;
+            for (int i = 0; i < 200_000; i++) {
+                index.add(i, new float[] {i % 1000, i / 1000});
+                if (index.capacity() != capacity) {
+                    growths++;
+                    capacity = index.capacity();
+                }
+            }
+            assertEquals(200_000, index.size());
+            assertTrue(growths <= 14, () -> "doubling takes few growths, not " + index.capacity());
+            assertEquals(123_456, index.search(new float[] {456, 123}, 1)[0]);
+        }
+    }
+
     /** Threads adding at once into an index that starts with no room: every vector lands, none twice. */
     @Test
     void concurrentAdditionsGrowTheIndexTogether() throws Exception {

@@ -15,6 +15,7 @@ import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -89,6 +90,40 @@ class ConcurrencyTest {
                 }
             }
             assertTrue(selfFound >= THREADS * PER_THREAD * 99 / 100, "found itself: " + selfFound);
+        }
+    }
+
+    /**
+     * Sixteen threads on an index with the default thread contexts (one per hardware thread): the ones that find
+     * every context taken wait for one, none fails.
+     */
+    @Test
+    void moreThreadsThanContextsWaitForOne() throws Exception {
+        int threads = 16;
+        try (Index index = Index.builder().dimensions(DIMENSIONS).build()) {
+            Thread[] workers = new Thread[threads];
+            AtomicReference<Throwable> failure = new AtomicReference<>();
+            for (int t = 0; t < threads; t++) {
+                int first = t * PER_THREAD;
+                workers[t] = new Thread(() -> {
+                    try {
+                        for (int i = first; i < first + PER_THREAD; i++) {
+                            index.add(i, Fixtures.filled(DIMENSIONS, i));
+                            assertEquals(i, index.search(Fixtures.filled(DIMENSIONS, i), 1)[0]);
+                        }
+                    } catch (Throwable thrown) {
+                        failure.compareAndSet(null, thrown);
+                    }
+                });
+                workers[t].start();
+            }
+            for (Thread worker : workers) {
+                worker.join();
+            }
+            if (failure.get() != null) {
+                throw new AssertionError(failure.get());
+            }
+            assertEquals(threads * PER_THREAD, index.size());
         }
     }
 
