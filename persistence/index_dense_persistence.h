@@ -7,9 +7,9 @@
 // A file is untrusted input. Before a size read from it is used, the reader checks that it cannot
 // overflow and that the bytes it claims are still in the file, so that a damaged or hostile file ends in
 // an error, never in a read or an allocation beyond what its length implies. After the nodes are in place
-// and before anything can search them, the graph is validated as a whole: every level, every neighbour
-// count and slot, and the entry point. A reader that fails leaves the index empty (keeping the metric
-// and configuration it reached), so that it can be reserved and filled again.
+// and before anything can search them, the graph is validated as a whole (graph/graph_validation.h): every
+// level, every neighbour count and slot, and the entry point. A reader that fails leaves the index empty
+// (keeping the metric and configuration it reached), so that it can be reserved and filled again.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +23,7 @@
 #include "core/memory_mapped_file.h"
 #include "dense/index_dense.h"
 #include "graph/graph_config.h"
+#include "graph/graph_validation.h"
 #include "metrics/casts.h"
 #include "metrics/metric_punned.h"
 #include "metrics/scalar_kind.h"
@@ -101,44 +102,6 @@ inline char const* graph_config_from_header(graph_file_header_t const& header, i
 inline bool top_level_from_header(graph_file_header_t const& header, std::int16_t& level) noexcept {
     level = static_cast<std::int16_t>(header.top_level & 0xFFFF);
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(level)) == header.top_level;
-}
-
-inline std::int16_t level_in_node(char const* node) noexcept {
-    std::int16_t level;
-    std::memcpy(&level, node + 8, sizeof(level));
-    return level;
-}
-
-/// Validates a complete graph before it is searched: every neighbour count within its list's limit, every
-/// neighbour a node whose own level reaches the list's level, and an entry point that is a node of the
-/// top level. `node_address(slot)` returns the first byte of a node whose size is already known to fit.
-template <typename node_address_at>
-char const* validate_graph(std::uint64_t nodes_count, index_config_t const& config,
-                           precomputed_constants_t const& sizes, graph_file_header_t const& header,
-                           node_address_at&& node_address) noexcept {
-    for (std::uint64_t slot = 0; slot != nodes_count; ++slot) {
-        char const* node = node_address(slot);
-        std::int16_t const level = level_in_node(node);
-        char const* list = node + 10;
-        for (std::int16_t list_level = 0; list_level <= level; ++list_level) {
-            std::uint32_t count;
-            std::memcpy(&count, list, sizeof(count));
-            if (count > (list_level ? config.connectivity : config.base_connectivity))
-                return invalid_links_k;
-            for (std::uint32_t i = 0; i != count; ++i) {
-                std::uint32_t neighbor;
-                std::memcpy(&neighbor, list + 4 + 4 * std::size_t(i), sizeof(neighbor));
-                if (neighbor >= nodes_count || level_in_node(node_address(neighbor)) < list_level)
-                    return invalid_links_k;
-            }
-            list += list_level ? sizes.list_bytes : sizes.base_list_bytes;
-        }
-    }
-    std::int16_t top_level;
-    if (!top_level_from_header(header, top_level) || top_level < 0 || header.entry_point >= nodes_count ||
-        level_in_node(node_address(header.entry_point)) < top_level)
-        return invalid_entry_point_k;
-    return nullptr;
 }
 
 /// Writes from a zeroed block, for slots whose vector is missing; keeps the rows of the file aligned.
@@ -535,13 +498,11 @@ char const* index_dense_gt<key_at, slot_at>::read_graph_(source_at& source, grap
             return persistence::invalid_levels_k;
     }
 
-    graph_t const& graph = *graph_;
-    if (char const* message =
-            persistence::validate_graph(nodes_count, graph.config(), graph.precomputed(), header,
-                                        [&graph](std::uint64_t slot) -> char const* {
-                                            return graph.node_at(static_cast<std::size_t>(slot)).tape();
-                                        }))
-        return message;
+    if (!graph_links_are_sound(*graph_))
+        return persistence::invalid_links_k;
+    if (!persistence::top_level_from_header(header, top_level) || header.entry_point >= nodes_count ||
+        !graph_entry_point_is_sound(*graph_))
+        return persistence::invalid_entry_point_k;
     source.hand_over_to(*graph_);
     return nullptr;
 }

@@ -243,6 +243,40 @@ TEST(DamagedFile, LegacyScalarCodesAreTranslated) {
     }
 }
 
+// A node may stand at the highest level a 16-bit level can name: the check of its lists ends at its last
+// list instead of running on past the node.
+TEST(DamagedFile, NodeOfTheHighestLevel) {
+    index_file_image_t const& file = small_file();
+    std::uint64_t node = 0;
+    while (file.level_of(node) != 0 || file.key_of(node) == ~std::uint64_t(0))
+        ++node;
+    std::int16_t const highest = INT16_MAX;
+    std::size_t const list_bytes = 4 + 4 * file.connectivity;
+    index_file_image_t raised = file;
+    raised.bytes.insert(raised.bytes.begin() + static_cast<std::ptrdiff_t>(file.node_offsets[node] + file.node_bytes(0)),
+                        highest * list_bytes, '\0');
+    raised.put<std::int16_t>(file.levels + 2 * node, highest);
+    raised.put<std::int16_t>(file.node_offsets[node] + 8, highest);
+    raised = index_file_image_t::parse(raised.bytes);
+    std::size_t const last_list = raised.list(node, highest);
+
+    for (bool view : {false, true}) {
+        scratch_directory_t directory;
+        std::string const path = directory.file("highest.bin");
+        write_file(path, raised.bytes);
+        index_dense_t index = make_index(shape_k, 1);
+        ASSERT_EQ(view ? message_of(view_of(index, path)) : message_of(load_from(index, path)), "") << view;
+        EXPECT_EQ(index.graph()->node_at(node).level(), highest);
+        EXPECT_EQ(index.size(), entries_k - 1);
+        std::uint64_t const key = raised.key_of(node);
+        EXPECT_EQ(search_keys(index, stored_vector(index, key), 1), std::vector<std::uint64_t>{key}) << view;
+
+        index_file_image_t overfull = raised;
+        overfull.put<std::uint32_t>(last_list, std::uint32_t(file.connectivity + 1));
+        EXPECT_EQ(restore(overfull.bytes, view), links_k) << view;
+    }
+}
+
 } // namespace
 } // namespace korvane
 } // namespace vemo
