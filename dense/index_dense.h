@@ -914,13 +914,16 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         return 1;
     }
 
-    // Steps `load` and `view` share, defined beside them. Those returning a message return null on success;
-    // after a message the reader empties the index before it reports the failure.
+    // The one reader behind `load` and `view`, and its steps, defined beside them. Those returning a
+    // message return null on success; after a message the reader empties the index before it reports it.
+    template <typename source_at>
+    serialization_result_t read_(source_at& source, index_dense_serialization_config_t config);
+    template <typename source_at> char const* read_graph_(source_at& source, graph_file_header_t const& header);
     std::size_t begin_reading_(std::size_t& insertion_threads, std::size_t& search_threads);
     void empty_for_reading_();
     char const* adopt_dense_header_(dense_file_header_t& header, std::uint64_t rows, std::uint64_t row_bytes,
                                     index_dense_serialization_config_t config, std::size_t contexts);
-    char const* size_graph_(graph_file_header_t const& header, std::uint64_t nodes_count);
+    bool address_vectors_(std::uint64_t rows);
     char const* finish_reading_(std::size_t contexts);
 
     /// Rebuilds the key table and the free list from the keys in the graph's nodes: nodes carrying the

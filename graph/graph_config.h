@@ -93,6 +93,13 @@ template <typename slot_at> class neighbors_ref_gt {
         return count < capacity_ ? count : capacity_;
     }
     std::size_t capacity() const noexcept { return capacity_; }
+    /// The count as it stands in the list, not clamped: what the check of a graph read from a file compares
+    /// with the capacity.
+    std::uint32_t stored_size() const noexcept {
+        std::uint32_t count;
+        std::memcpy(&count, tape_, 4);
+        return count;
+    }
     slot_at operator[](std::size_t i) const noexcept {
         slot_at slot;
         std::memcpy(&slot, tape_ + 4 + 4 * i, 4);

@@ -1,13 +1,15 @@
 #pragma once
 // Saving, loading and viewing the dense index: the operations `save`, `load` and `view` that
-// index_dense_gt declares, and the checks every reader runs on a file before trusting it.
+// index_dense_gt declares, and the checks the reader runs on a file before trusting it. `load` and `view`
+// are one reader over two byte sources (persistence/file_sources.h): a stream it copies from, a mapping it
+// points into.
 //
-// A file is untrusted input. Before a size read from it is used, the readers check that it cannot
+// A file is untrusted input. Before a size read from it is used, the reader checks that it cannot
 // overflow and that the bytes it claims are still in the file, so that a damaged or hostile file ends in
 // an error, never in a read or an allocation beyond what its length implies. After the nodes are in place
-// and before anything can search them, the graph is validated as a whole: every level, every neighbour
-// count and slot, and the entry point. A reader that fails leaves the index empty (keeping the metric
-// and configuration it reached), so that it can be reserved and filled again.
+// and before anything can search them, the graph is validated as a whole (graph/graph_validation.h): every
+// level, every neighbour count and slot, and the entry point. A reader that fails leaves the index empty
+// (keeping the metric and configuration it reached), so that it can be reserved and filled again.
 
 #include <algorithm>
 #include <cstddef>
@@ -21,9 +23,11 @@
 #include "core/memory_mapped_file.h"
 #include "dense/index_dense.h"
 #include "graph/graph_config.h"
+#include "graph/graph_validation.h"
 #include "metrics/casts.h"
 #include "metrics/metric_punned.h"
 #include "metrics/scalar_kind.h"
+#include "persistence/file_sources.h"
 #include "persistence/file_streams.h"
 #include "persistence/index_file_format.h"
 
@@ -98,50 +102,6 @@ inline char const* graph_config_from_header(graph_file_header_t const& header, i
 inline bool top_level_from_header(graph_file_header_t const& header, std::int16_t& level) noexcept {
     level = static_cast<std::int16_t>(header.top_level & 0xFFFF);
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(level)) == header.top_level;
-}
-
-/// Bytes of a node of `level`, as the graph lays it out; the configuration limits above keep it from
-/// overflowing for every 16-bit level.
-inline std::uint64_t node_bytes(precomputed_constants_t const& sizes, std::int16_t level) noexcept {
-    return 10 + sizes.base_list_bytes + std::uint64_t(level) * sizes.list_bytes;
-}
-
-inline std::int16_t level_in_node(char const* node) noexcept {
-    std::int16_t level;
-    std::memcpy(&level, node + 8, sizeof(level));
-    return level;
-}
-
-/// Validates a complete graph before it is searched: every neighbour count within its list's limit, every
-/// neighbour a node whose own level reaches the list's level, and an entry point that is a node of the
-/// top level. `node_address(slot)` returns the first byte of a node whose size is already known to fit.
-template <typename node_address_at>
-char const* validate_graph(std::uint64_t nodes_count, index_config_t const& config,
-                           precomputed_constants_t const& sizes, graph_file_header_t const& header,
-                           node_address_at&& node_address) noexcept {
-    for (std::uint64_t slot = 0; slot != nodes_count; ++slot) {
-        char const* node = node_address(slot);
-        std::int16_t const level = level_in_node(node);
-        char const* list = node + 10;
-        for (std::int16_t list_level = 0; list_level <= level; ++list_level) {
-            std::uint32_t count;
-            std::memcpy(&count, list, sizeof(count));
-            if (count > (list_level ? config.connectivity : config.base_connectivity))
-                return invalid_links_k;
-            for (std::uint32_t i = 0; i != count; ++i) {
-                std::uint32_t neighbor;
-                std::memcpy(&neighbor, list + 4 + 4 * std::size_t(i), sizeof(neighbor));
-                if (neighbor >= nodes_count || level_in_node(node_address(neighbor)) < list_level)
-                    return invalid_links_k;
-            }
-            list += list_level ? sizes.list_bytes : sizes.base_list_bytes;
-        }
-    }
-    std::int16_t top_level;
-    if (!top_level_from_header(header, top_level) || top_level < 0 || header.entry_point >= nodes_count ||
-        level_in_node(node_address(header.entry_point)) < top_level)
-        return invalid_entry_point_k;
-    return nullptr;
 }
 
 /// Writes from a zeroed block, for slots whose vector is missing; keeps the rows of the file aligned.
@@ -326,21 +286,6 @@ char const* index_dense_gt<key_at, slot_at>::adopt_dense_header_(dense_file_head
     return nullptr;
 }
 
-/// Reserves the node table and takes the size, top level and entry point of a graph header whose
-/// configuration the graph already has.
-template <typename key_at, typename slot_at>
-char const* index_dense_gt<key_at, slot_at>::size_graph_(graph_file_header_t const& header,
-                                                         std::uint64_t nodes_count) {
-    if (!graph_->try_reserve({static_cast<std::size_t>(nodes_count), 1, 1}))
-        return "Out of memory";
-    std::int16_t top_level;
-    persistence::top_level_from_header(header, top_level);
-    graph_->set_size(static_cast<std::size_t>(nodes_count));
-    graph_->set_top_level(top_level);
-    graph_->set_entry_point(static_cast<std::uint32_t>(header.entry_point));
-    return nullptr;
-}
-
 /// Hands out `contexts` thread ids and rebuilds the key table and the free list.
 template <typename key_at, typename slot_at>
 char const* index_dense_gt<key_at, slot_at>::finish_reading_(std::size_t contexts) {
@@ -365,281 +310,218 @@ char const* index_dense_gt<key_at, slot_at>::finish_reading_(std::size_t context
     return nullptr;
 }
 
+/// Allocates the table of `rows` vector pointers, for the reader to fill; false when it cannot be had.
 template <typename key_at, typename slot_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::load(input_file_t& file,
+bool index_dense_gt<key_at, slot_at>::address_vectors_(std::uint64_t rows) {
+    vector_pointers_ = aligned_allocator_gt<byte_t*, 64>{}.allocate(static_cast<std::size_t>(rows));
+    if (!vector_pointers_)
+        return false;
+    vector_pointers_length_ = static_cast<std::size_t>(rows);
+    return true;
+}
+
+/// The one reader of an index file, over a stream or a mapping (persistence/file_sources.h). It walks the
+/// file's sections in order and checks every count the file claims against the bytes that remain before it
+/// allocates or reads anything by that count. A copying source gets storage from the index for each
+/// section; a mapping source lends its bytes in place, and its vector pointers are set at the end, once the
+/// graph has shown how many rows the index holds.
+template <typename key_at, typename slot_at>
+template <typename source_at>
+serialization_result_t index_dense_gt<key_at, slot_at>::read_(source_at& source,
                                                               index_dense_serialization_config_t config) {
     serialization_result_t result;
-    {
-        serialization_result_t opened = file.open_if_not();
-        if (!opened)
-            return opened;
-    }
-
     std::size_t insertion_threads, search_threads;
     std::size_t const contexts = begin_reading_(insertion_threads, search_threads);
 
     // Every failure from here on leaves the index empty: a graph whose nodes outnumber its vectors, or
-    // whose links were never validated, must not be searched or grown.
+    // whose links were never checked, must not be searched or grown. Emptying the graph also releases a
+    // mapping it took over.
     auto fail = [&](char const* message) {
         empty_for_reading_();
         result.error = message;
         return std::move(result);
     };
-
-    // The bytes still in the file bound every count the file claims; a stream of unknown length bounds
-    // nothing.
-    std::uint64_t left = file.remaining();
-    auto consume = [&left](std::uint64_t bytes) { left = left == SIZE_MAX ? left : left - bytes; };
+    reading_messages_t const& messages = source_at::messages_k;
+    if (char const* message = source.open())
+        return fail(message);
 
     std::uint64_t rows = 0, row_bytes = 0;
     if (!config.skip_vectors) {
         if (config.wide_matrix_dims) {
-            std::uint64_t dims[2];
-            if (!file.read(dims, sizeof(dims)))
-                return fail("Failed to read 64-bit dimensions of the matrix");
-            rows = dims[0], row_bytes = dims[1];
-            consume(sizeof(dims));
+            char dimensions[wide_matrix_dims_bytes_k];
+            if (!source.read(dimensions, sizeof(dimensions)))
+                return fail(messages.wide_dimensions);
+            rows = file_format::get<std::uint64_t>(dimensions, 0);
+            row_bytes = file_format::get<std::uint64_t>(dimensions, 8);
         } else {
-            std::uint32_t dims[2];
-            if (!file.read(dims, sizeof(dims)))
-                return fail("Failed to read 32-bit dimensions of the matrix");
-            rows = dims[0], row_bytes = dims[1];
-            consume(sizeof(dims));
+            char dimensions[matrix_dims_bytes_k];
+            if (!source.read(dimensions, sizeof(dimensions)))
+                return fail(messages.narrow_dimensions);
+            rows = file_format::get<std::uint32_t>(dimensions, 0);
+            row_bytes = file_format::get<std::uint32_t>(dimensions, 4);
         }
     }
 
-    std::uint64_t matrix_bytes = 0, pointers_bytes = 0;
-    if (!checked_multiply(rows, row_bytes, matrix_bytes) || matrix_bytes > left)
-        return fail("Failed to read vectors");
-    if (!checked_multiply(rows, sizeof(byte_t*), pointers_bytes) || pointers_bytes > left)
-        return fail(persistence::rows_beyond_file_k);
-    vector_pointers_ = aligned_allocator_gt<byte_t*, 64>{}.allocate(static_cast<std::size_t>(rows));
-    if (!vector_pointers_)
-        return fail("Failed to allocate memory to address vectors");
-    vector_pointers_length_ = static_cast<std::size_t>(rows);
-    for (std::uint64_t slot = 0; slot != rows; ++slot) {
-        byte_t* vector = vector_arena_.allocate(static_cast<std::size_t>(row_bytes));
-        if (!vector && row_bytes)
-            return fail(persistence::vectors_out_of_memory_k);
-        vector_pointers_[slot] = vector;
-        if (!file.read(vector, static_cast<std::size_t>(row_bytes)))
-            return fail("Failed to read vectors");
-    }
-    consume(matrix_bytes);
+    std::uint64_t matrix_bytes;
+    if (!checked_multiply(rows, row_bytes, matrix_bytes) || matrix_bytes > source.remaining())
+        return fail(messages.matrix);
+    char const* matrix = nullptr;
+    if constexpr (source_at::copies_k) {
+        // Rows of no bytes cost a pointer each all the same: the pointers too must be paid for by the file.
+        std::uint64_t pointers_bytes;
+        if (!checked_multiply(rows, sizeof(byte_t*), pointers_bytes) || pointers_bytes > source.remaining())
+            return fail(persistence::rows_beyond_file_k);
+        if (!address_vectors_(rows))
+            return fail("Failed to allocate memory to address vectors");
+        for (std::uint64_t slot = 0; slot != rows; ++slot) {
+            byte_t* vector = vector_arena_.allocate(static_cast<std::size_t>(row_bytes));
+            if (!vector && row_bytes)
+                return fail(persistence::vectors_out_of_memory_k);
+            vector_pointers_[slot] = vector;
+            if (!source.read(vector, static_cast<std::size_t>(row_bytes)))
+                return fail(messages.matrix);
+        }
+    } else
+        matrix = source.in_place(static_cast<std::size_t>(matrix_bytes));
 
     char header_bytes[dense_header_bytes_k];
-    if (!file.read(header_bytes, sizeof(header_bytes)))
-        return fail("Failed to read the index ");
-    consume(sizeof(header_bytes));
+    if (!source.read(header_bytes, sizeof(header_bytes)))
+        return fail(messages.dense_header);
     dense_file_header_t header = decode_dense_file_header(header_bytes);
     if (char const* message = adopt_dense_header_(header, rows, row_bytes, config, contexts))
         return fail(message);
 
     char graph_header_bytes[graph_header_bytes_k];
-    if (!file.read(graph_header_bytes, sizeof(graph_header_bytes)))
-        return fail("Failed to pull the header from the stream");
-    consume(sizeof(graph_header_bytes));
+    if (!source.read(graph_header_bytes, sizeof(graph_header_bytes)))
+        return fail(messages.graph_header);
     graph_file_header_t const graph_header = decode_graph_file_header(graph_header_bytes);
-    std::uint64_t const nodes_count = graph_header.size;
-
-    if (!nodes_count)
-        graph_->reset();
-    else {
-        if (nodes_count >= graph_t::slot_limit_k)
-            return fail(persistence::too_many_nodes_k);
-        if (nodes_count * node_level_bytes_k > left)
-            return fail("Failed to pull nodes levels from the stream");
-        std::size_t const levels_bytes = static_cast<std::size_t>(nodes_count * node_level_bytes_k);
-        char* levels_storage = aligned_allocator_gt<char, 64>{}.allocate(levels_bytes);
-        if (!levels_storage)
-            return fail("Out of memory");
-        struct levels_release_t {
-            char* storage;
-            ~levels_release_t() { aligned_allocator_gt<char, 64>{}.deallocate(storage); }
-        } levels_release{levels_storage};
-        if (!file.read(levels_storage, levels_bytes))
-            return fail("Failed to pull nodes levels from the stream");
-        consume(levels_bytes);
-        auto level_at = [levels_storage](std::uint64_t slot) {
-            std::int16_t level;
-            std::memcpy(&level, levels_storage + slot * node_level_bytes_k, sizeof(level));
-            return level;
-        };
-
-        index_config_t graph_config;
-        if (char const* message = persistence::graph_config_from_header(graph_header, graph_config))
+    // A file of no nodes leaves the graph as adopt_dense_header_ left it: empty, and never immutable.
+    if (graph_header.size)
+        if (char const* message = read_graph_(source, graph_header))
             return fail(message);
-        if (error_t error = graph_->reconfigure(graph_config))
-            return fail(error.release());
-        precomputed_constants_t const sizes = graph_->precomputed();
-
-        // Every node holds at least a base-level list, and the thread contexts the reservation creates are
-        // sized by the connectivity: the smallest possible nodes must fit in what is left of the file
-        // before the reservation, so that a header claiming a vast connectivity costs no memory.
-        std::uint64_t smallest_nodes;
-        if (!checked_multiply(nodes_count, persistence::node_bytes(sizes, 0), smallest_nodes) || smallest_nodes > left)
-            return fail("Failed to pull nodes from the stream");
-        if (char const* message = size_graph_(graph_header, nodes_count))
-            return fail(message);
-
-        for (std::uint64_t slot = 0; slot != nodes_count; ++slot) {
-            std::int16_t const level = level_at(slot);
-            if (level < 0)
-                return fail(persistence::invalid_levels_k);
-            std::uint64_t const bytes = persistence::node_bytes(sizes, level);
-            if (bytes > left)
-                return fail("Failed to pull nodes from the stream");
-            auto node = graph_->node_allocate(level);
-            if (!node)
-                return fail(persistence::nodes_out_of_memory_k);
-            if (!file.read(node.tape(), static_cast<std::size_t>(bytes)))
-                return fail("Failed to pull nodes from the stream");
-            consume(bytes);
-            if (node.level() != level)
-                return fail(persistence::invalid_levels_k);
-            graph_->set_node_at(static_cast<std::size_t>(slot), node.tape());
-        }
-        graph_t const& graph = *graph_;
-        if (char const* message =
-                persistence::validate_graph(nodes_count, graph.config(), sizes, graph_header,
-                                            [&graph](std::uint64_t slot) -> char const* {
-                                                return graph.node_at(static_cast<std::size_t>(slot)).tape();
-                                            }))
-            return fail(message);
-    }
 
     if (graph_->size() != rows)
         return fail("Index size and the number of vectors doesn't match");
     if (!graph_->try_reserve({static_cast<std::size_t>(rows), insertion_threads, search_threads}))
         return fail("Failed to reserve memory for the index");
+    if constexpr (!source_at::copies_k) {
+        if (!address_vectors_(rows))
+            return fail("Failed to allocate memory to address vectors");
+        for (std::uint64_t slot = 0; slot != rows; ++slot)
+            vector_pointers_[slot] = const_cast<byte_t*>(matrix + slot * row_bytes);
+    }
 
     if (char const* message = finish_reading_(contexts))
         return fail(message);
     return result;
 }
 
+/// Reads the levels and the nodes of a graph header of at least one node into the empty graph, and checks
+/// the graph as a whole before anything can search it.
+template <typename key_at, typename slot_at>
+template <typename source_at>
+char const* index_dense_gt<key_at, slot_at>::read_graph_(source_at& source, graph_file_header_t const& header) {
+    reading_messages_t const& messages = source_at::messages_k;
+    std::uint64_t const nodes_count = header.size;
+    if (nodes_count >= graph_t::slot_limit_k)
+        return persistence::too_many_nodes_k;
+
+    // A stream holds the levels on its way to the nodes and reads them before it looks at the configuration;
+    // a mapping checks them in place after it, with the nodes. Each reader keeps its own message for a file
+    // that is both cut short in the levels and wrongly configured.
+    std::size_t const levels_bytes = static_cast<std::size_t>(nodes_count * node_level_bytes_k);
+    struct levels_copy_t {
+        char* storage = nullptr;
+        ~levels_copy_t() { aligned_allocator_gt<char, 64>{}.deallocate(storage); }
+    } levels_copy;
+    char const* levels = nullptr;
+    auto take_levels = [&]() -> char const* {
+        if (levels_bytes > source.remaining())
+            return messages.levels;
+        if constexpr (source_at::copies_k) {
+            levels_copy.storage = aligned_allocator_gt<char, 64>{}.allocate(levels_bytes);
+            if (!levels_copy.storage)
+                return "Out of memory";
+            if (source.read(levels_copy.storage, levels_bytes))
+                levels = levels_copy.storage;
+        } else
+            levels = source.in_place(levels_bytes);
+        return levels ? nullptr : messages.levels;
+    };
+    if constexpr (source_at::copies_k)
+        if (char const* message = take_levels())
+            return message;
+    index_config_t graph_config;
+    if (char const* message = persistence::graph_config_from_header(header, graph_config))
+        return message;
+    if (error_t error = graph_->reconfigure(graph_config))
+        return error.release();
+    if constexpr (!source_at::copies_k)
+        if (char const* message = take_levels())
+            return message;
+
+    // Every node holds at least a base-level list, and the thread contexts the reservation creates are
+    // sized by the connectivity: the smallest possible nodes must fit in what is left of the file before
+    // the reservation, so that a header claiming a vast connectivity costs no memory.
+    std::uint64_t smallest_nodes;
+    if (!checked_multiply(nodes_count, graph_->node_bytes(0), smallest_nodes) || smallest_nodes > source.remaining())
+        return messages.nodes;
+    if (!graph_->try_reserve({static_cast<std::size_t>(nodes_count), 1, 1}))
+        return "Out of memory";
+    std::int16_t top_level;
+    persistence::top_level_from_header(header, top_level);
+    graph_->set_size(static_cast<std::size_t>(nodes_count));
+    graph_->set_top_level(top_level);
+    graph_->set_entry_point(static_cast<std::uint32_t>(header.entry_point));
+
+    for (std::size_t slot = 0; slot != nodes_count; ++slot) {
+        std::int16_t const level = file_format::get<std::int16_t>(levels, slot * node_level_bytes_k);
+        if (level < 0)
+            return persistence::invalid_levels_k;
+        std::size_t const bytes = graph_->node_bytes(level);
+        if (bytes > source.remaining())
+            return messages.nodes;
+        char const* tape = nullptr;
+        if constexpr (source_at::copies_k) {
+            auto node = graph_->node_allocate(level);
+            if (!node)
+                return persistence::nodes_out_of_memory_k;
+            if (source.read(node.tape(), bytes))
+                tape = node.tape();
+        } else
+            tape = source.in_place(bytes);
+        if (!tape)
+            return messages.nodes;
+        graph_->set_node_at(slot, tape);
+        // The level table and the node must agree: the sizes above came from the table, searches use the node.
+        if (graph_->node_at(slot).level() != level)
+            return persistence::invalid_levels_k;
+    }
+
+    if (!graph_links_are_sound(*graph_))
+        return persistence::invalid_links_k;
+    if (!persistence::top_level_from_header(header, top_level) || header.entry_point >= nodes_count ||
+        !graph_entry_point_is_sound(*graph_))
+        return persistence::invalid_entry_point_k;
+    source.hand_over_to(*graph_);
+    return nullptr;
+}
+
+template <typename key_at, typename slot_at>
+serialization_result_t index_dense_gt<key_at, slot_at>::load(input_file_t& file,
+                                                              index_dense_serialization_config_t config) {
+    serialization_result_t opened = file.open_if_not();
+    if (!opened)
+        return opened;
+    stream_source_t source(file);
+    return read_(source, config);
+}
+
 template <typename key_at, typename slot_at>
 serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_t file, std::size_t offset,
                                                               index_dense_serialization_config_t config) {
-    serialization_result_t result;
-
-    std::size_t insertion_threads, search_threads;
-    std::size_t const contexts = begin_reading_(insertion_threads, search_threads);
-    // Resetting the graph also releases a mapping it adopted.
-    auto fail = [&](char const* message) {
-        empty_for_reading_();
-        result.error = message;
-        return std::move(result);
-    };
-
-    if (error_t error = file.open_if_not())
-        return fail(error.release());
-
-    std::uint64_t const length = file.size();
-    char const* const base = file.data();
-    // Every position is checked against the length before it is read; `left_after` is 0 past the end.
-    auto left_after = [length](std::uint64_t position) { return position < length ? length - position : 0; };
-
-    std::uint64_t position = offset;
-    std::uint64_t rows = 0, row_bytes = 0, matrix = 0;
-    if (!config.skip_vectors) {
-        std::uint64_t const dims_bytes = config.wide_matrix_dims ? wide_matrix_dims_bytes_k : matrix_dims_bytes_k;
-        if (left_after(position) < dims_bytes)
-            return fail("File is corrupted and lacks matrix dimensions");
-        if (config.wide_matrix_dims) {
-            rows = file_format::get<std::uint64_t>(base, position);
-            row_bytes = file_format::get<std::uint64_t>(base, position + 8);
-        } else {
-            rows = file_format::get<std::uint32_t>(base, position);
-            row_bytes = file_format::get<std::uint32_t>(base, position + 4);
-        }
-        matrix = position + dims_bytes;
-        std::uint64_t matrix_bytes;
-        if (!checked_multiply(rows, row_bytes, matrix_bytes) || !checked_add(matrix, matrix_bytes, position))
-            position = length;
-    }
-
-    if (left_after(position) < dense_header_bytes_k)
-        return fail("File is corrupted and lacks a header");
-    dense_file_header_t header = decode_dense_file_header(base + position);
-    if (char const* message = adopt_dense_header_(header, rows, row_bytes, config, contexts))
-        return fail(message);
-    // The mapping is this call's now: a failure before the graph adopts it unmaps it with `mapping`.
-    memory_mapped_file_t mapping = std::move(file);
-
-    std::uint64_t const graph_header_position = position + dense_header_bytes_k;
-    if (left_after(graph_header_position) < graph_header_bytes_k)
-        return fail("File is corrupted and lacks a header");
-    graph_file_header_t const graph_header = decode_graph_file_header(base + graph_header_position);
-    std::uint64_t const nodes_count = graph_header.size;
-
-    if (!nodes_count) {
-        graph_->reset();
-        mapping.close();
-    } else {
-        if (nodes_count >= graph_t::slot_limit_k)
-            return fail(persistence::too_many_nodes_k);
-        index_config_t graph_config;
-        if (char const* message = persistence::graph_config_from_header(graph_header, graph_config))
-            return fail(message);
-        if (error_t error = graph_->reconfigure(graph_config))
-            return fail(error.release());
-        precomputed_constants_t const sizes = graph_->precomputed();
-
-        // The levels and the smallest possible nodes must fit before the offset table is allocated.
-        std::uint64_t const levels_position = graph_header_position + graph_header_bytes_k;
-        std::uint64_t smallest_nodes;
-        if (!checked_multiply(nodes_count, node_level_bytes_k + persistence::node_bytes(sizes, 0), smallest_nodes) ||
-            smallest_nodes > left_after(levels_position))
-            return fail("File is corrupted and can't fit all the nodes");
-        std::uint64_t* offsets =
-            aligned_allocator_gt<std::uint64_t, 64>{}.allocate(static_cast<std::size_t>(nodes_count));
-        if (!offsets)
-            return fail("Out of memory");
-        struct offsets_release_t {
-            std::uint64_t* offsets;
-            ~offsets_release_t() { aligned_allocator_gt<std::uint64_t, 64>{}.deallocate(offsets); }
-        } offsets_release{offsets};
-
-        std::uint64_t node_position = levels_position + nodes_count * node_level_bytes_k;
-        for (std::uint64_t slot = 0; slot != nodes_count; ++slot) {
-            std::int16_t const level = file_format::get<std::int16_t>(base, levels_position + slot * 2);
-            if (level < 0)
-                return fail(persistence::invalid_levels_k);
-            std::uint64_t const bytes = persistence::node_bytes(sizes, level);
-            if (bytes > left_after(node_position))
-                return fail("File is corrupted and can't fit all the nodes");
-            if (persistence::level_in_node(base + node_position) != level)
-                return fail(persistence::invalid_levels_k);
-            offsets[slot] = node_position;
-            node_position += bytes;
-        }
-        if (char const* message = persistence::validate_graph(
-                nodes_count, graph_config, sizes, graph_header,
-                [base, offsets](std::uint64_t slot) { return base + offsets[slot]; }))
-            return fail(message);
-
-        if (char const* message = size_graph_(graph_header, nodes_count))
-            return fail(message);
-        for (std::uint64_t slot = 0; slot != nodes_count; ++slot)
-            graph_->set_node_at(static_cast<std::size_t>(slot), base + offsets[slot]);
-        graph_->adopt_mapped_file(std::move(mapping));
-    }
-
-    if (graph_->size() != rows)
-        return fail("Index size and the number of vectors doesn't match");
-    if (!graph_->try_reserve({static_cast<std::size_t>(rows), insertion_threads, search_threads}))
-        return fail("Failed to reserve memory for the index");
-    vector_pointers_ = aligned_allocator_gt<byte_t*, 64>{}.allocate(static_cast<std::size_t>(rows));
-    if (!vector_pointers_)
-        return fail("Failed to allocate memory to address vectors");
-    vector_pointers_length_ = static_cast<std::size_t>(rows);
-    for (std::uint64_t slot = 0; slot != rows; ++slot)
-        vector_pointers_[slot] = const_cast<byte_t*>(base + matrix + slot * row_bytes);
-
-    if (char const* message = finish_reading_(contexts))
-        return fail(message);
-    return result;
+    mapped_source_t source(std::move(file), offset);
+    return read_(source, config);
 }
 
 } // namespace korvane

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index_file_image.h"
@@ -65,13 +67,19 @@ std::uint64_t base_level_node(index_file_image_t const& file) {
     throw std::runtime_error("every node reaches level 1");
 }
 
-/// Brings `bytes` into a used index of the same shape by loading or viewing; returns the message.
-std::string restore(bytes_t const& bytes, bool view) {
+/// Brings `bytes` into a used index of the same shape by loading or viewing; returns the message. A view
+/// at an offset finds the bytes there, behind as many bytes that are no index.
+std::string restore(bytes_t const& bytes, bool view, std::size_t offset = 0,
+                    index_dense_serialization_config_t config = {}) {
     scratch_directory_t directory;
     std::string const path = directory.file("damaged.bin");
-    write_file(path, bytes);
+    bytes_t file(offset, '#');
+    file.insert(file.end(), bytes.begin(), bytes.end());
+    write_file(path, file);
     index_dense_t index = make_filled_index(shape_k, 5);
-    std::string const message = view ? message_of(view_of(index, path)) : message_of(load_from(index, path));
+    std::string const message =
+        view ? message_of(index.view(memory_mapped_file_t(path.c_str()), offset, config))
+             : message_of(load_from(index, path, config));
     if (message.empty())
         return message;
 
@@ -240,6 +248,124 @@ TEST(DamagedFile, LegacyScalarCodesAreTranslated) {
         ASSERT_EQ(view ? message_of(view_of(index, path)) : message_of(load_from(index, path)), "") << view;
         EXPECT_EQ(index.scalar_kind(), scalar_kind_t::f32);
         EXPECT_EQ(index.size(), entries_k - 1);
+    }
+}
+
+// The view reads from its offset on: every damage and every cut gives the same message behind 64 bytes of
+// something else as at the start of the file.
+TEST(DamagedFile, ViewAtAnOffsetEndsAsAtTheStart) {
+    std::vector<std::pair<std::string, bytes_t>> files;
+    for (damage_t const& damage : damages()) {
+        index_file_image_t file = damage.from_empty_file ? empty_file() : small_file();
+        damage.damage(file);
+        files.emplace_back(damage.name, file.bytes);
+    }
+    index_file_image_t const& file = small_file();
+    for (std::size_t length : {std::size_t(1), std::size_t(7), file.matrix + 3, file.dense_header + 63,
+                               file.graph_header + 39, file.levels + 1, file.node_offsets[1] + 5, file.end - 1})
+        files.emplace_back("truncated to " + std::to_string(length), file.truncated(length));
+    files.emplace_back("whole", file.bytes);
+
+    for (auto const& [name, bytes] : files)
+        EXPECT_EQ(restore(bytes, true, 64), restore(bytes, true)) << name;
+}
+
+/// A file written with other reading options, and where its sections start.
+struct optioned_file_t {
+    char const* name;
+    index_dense_serialization_config_t config;
+    bytes_t bytes;
+    std::size_t dimensions_end; ///< 0 without vectors
+    std::size_t dense_header;
+    std::size_t graph_header;
+    std::size_t levels;
+    std::size_t nodes;
+    char const* whole_file_message;
+};
+
+std::vector<optioned_file_t> optioned_files() {
+    scratch_directory_t directory;
+    std::string const path = directory.file("optioned.bin");
+    index_dense_t index = make_filled_index(shape_k, entries_k);
+    index_file_image_t const& plain = small_file();
+    std::vector<optioned_file_t> files;
+    auto add = [&](char const* name, index_dense_serialization_config_t config, std::size_t dimensions_end,
+                   std::size_t dense_header, char const* whole_file_message) {
+        serialization_result_t saved = save_to(index, path, config);
+        if (saved.error)
+            throw std::runtime_error(saved.error.release());
+        // The sections after the matrix are as long as in the plain file.
+        std::size_t const shift = dense_header - plain.dense_header;
+        files.push_back({name, config, read_file(path), dimensions_end, dense_header, plain.graph_header + shift,
+                         plain.levels + shift, plain.levels + 2 * plain.nodes_count + shift, whole_file_message});
+    };
+    index_dense_serialization_config_t wide;
+    wide.wide_matrix_dims = true;
+    add("64-bit dimensions", wide, 16, 16 + plain.rows * plain.row_bytes, "");
+    index_dense_serialization_config_t bare;
+    bare.skip_vectors = true;
+    add("no vectors", bare, 0, 0, "Index size and the number of vectors doesn't match");
+    return files;
+}
+
+// Both readers walk the sections the reading options lay out, with the message of each section.
+TEST(DamagedFile, TruncatedWithEachReadingOption) {
+    for (optioned_file_t const& file : optioned_files()) {
+        std::set<std::size_t> lengths = {0, 1, file.bytes.size() - 1, file.bytes.size()};
+        for (std::size_t boundary : {file.dimensions_end, file.dense_header, file.graph_header, file.levels, file.nodes})
+            lengths.insert({boundary ? boundary - 1 : 0, boundary, boundary + 1});
+        for (std::size_t length : lengths) {
+            bool const whole = length == file.bytes.size();
+            char const* load_expected = whole                       ? file.whole_file_message
+                                        : length < file.dimensions_end ? "Failed to read 64-bit dimensions of the matrix"
+                                        : length < file.dense_header   ? "Failed to read vectors"
+                                        : length < file.graph_header   ? "Failed to read the index "
+                                        : length < file.levels         ? "Failed to pull the header from the stream"
+                                        : length < file.nodes          ? "Failed to pull nodes levels from the stream"
+                                                                       : "Failed to pull nodes from the stream";
+            char const* view_expected = whole                       ? file.whole_file_message
+                                        : length == 0                  ? std::strerror(EINVAL)
+                                        : length < file.dimensions_end ? "File is corrupted and lacks matrix dimensions"
+                                        : length < file.levels         ? "File is corrupted and lacks a header"
+                                                                       : "File is corrupted and can't fit all the nodes";
+            bytes_t const bytes(file.bytes.begin(), file.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+            EXPECT_EQ(restore(bytes, false, 0, file.config), load_expected) << file.name << ", " << length << " bytes";
+            EXPECT_EQ(restore(bytes, true, 0, file.config), view_expected) << file.name << ", " << length << " bytes";
+        }
+    }
+}
+
+// A node may stand at the highest level a 16-bit level can name: the check of its lists ends at its last
+// list instead of running on past the node.
+TEST(DamagedFile, NodeOfTheHighestLevel) {
+    index_file_image_t const& file = small_file();
+    std::uint64_t node = 0;
+    while (file.level_of(node) != 0 || file.key_of(node) == ~std::uint64_t(0))
+        ++node;
+    std::int16_t const highest = INT16_MAX;
+    std::size_t const list_bytes = 4 + 4 * file.connectivity;
+    index_file_image_t raised = file;
+    raised.bytes.insert(raised.bytes.begin() + static_cast<std::ptrdiff_t>(file.node_offsets[node] + file.node_bytes(0)),
+                        highest * list_bytes, '\0');
+    raised.put<std::int16_t>(file.levels + 2 * node, highest);
+    raised.put<std::int16_t>(file.node_offsets[node] + 8, highest);
+    raised = index_file_image_t::parse(raised.bytes);
+    std::size_t const last_list = raised.list(node, highest);
+
+    for (bool view : {false, true}) {
+        scratch_directory_t directory;
+        std::string const path = directory.file("highest.bin");
+        write_file(path, raised.bytes);
+        index_dense_t index = make_index(shape_k, 1);
+        ASSERT_EQ(view ? message_of(view_of(index, path)) : message_of(load_from(index, path)), "") << view;
+        EXPECT_EQ(index.graph()->node_at(node).level(), highest);
+        EXPECT_EQ(index.size(), entries_k - 1);
+        std::uint64_t const key = raised.key_of(node);
+        EXPECT_EQ(search_keys(index, stored_vector(index, key), 1), std::vector<std::uint64_t>{key}) << view;
+
+        index_file_image_t overfull = raised;
+        overfull.put<std::uint32_t>(last_list, std::uint32_t(file.connectivity + 1));
+        EXPECT_EQ(restore(overfull.bytes, view), links_k) << view;
     }
 }
 
