@@ -27,6 +27,7 @@ public final class ShardSearchOptions implements Serializable {
     private final KeyPredicate keyPredicate;
     private final int shardsPerTask;
     private final boolean excludeQueryKey;
+    private final int replicas;
 
     private ShardSearchOptions(Builder builder) {
         this.idColumn = builder.idColumn;
@@ -37,13 +38,14 @@ public final class ShardSearchOptions implements Serializable {
         this.keyPredicate = builder.keyPredicate;
         this.shardsPerTask = builder.shardsPerTask;
         this.excludeQueryKey = builder.excludeQueryKey;
+        this.replicas = builder.replicas;
     }
 
     /**
      * Starts describing search options.
      *
      * @return a builder with id column "id", vector column "vector", 10 neighbours, the library's expansion, no filter,
-     *     every shard in every task, and the query's own key not excluded
+     *     every shard in every task, two preferred hosts per shard group, and the query's own key not excluded
      */
     public static Builder builder() {
         return new Builder();
@@ -89,6 +91,11 @@ public final class ShardSearchOptions implements Serializable {
         return shardsPerTask;
     }
 
+    /** @return the hosts each shard group prefers when {@link #shardsPerTask()} is set, 0 for no preference */
+    public int replicas() {
+        return replicas;
+    }
+
     /** @return whether a neighbour whose key equals the query's id is left out (for joins of a data set with itself) */
     public boolean excludeQueryKey() {
         return excludeQueryKey;
@@ -104,6 +111,7 @@ public final class ShardSearchOptions implements Serializable {
         private KeyPredicate keyPredicate;
         private int shardsPerTask;
         private boolean excludeQueryKey;
+        private int replicas = 2;
 
         private Builder() {}
 
@@ -192,6 +200,23 @@ public final class ShardSearchOptions implements Serializable {
          */
         public Builder shardsPerTask(int shards) {
             this.shardsPerTask = (int) Options.requireNotNegative(shards, "shardsPerTask");
+            return this;
+        }
+
+        /**
+         * Sets on how many executor hosts each group of shards prefers to be searched, when
+         * {@link #shardsPerTask(int)} is set: the groups are spread round-robin over the hosts of the executors
+         * registered when the search is planned, each group on this many of them, so that an executor keeps only the
+         * shards of its groups open, and a group whose preferred host is lost still has a host that has its shards
+         * open. Spark's delay scheduling ({@code spark.locality.wait}) decides how long a task waits for a preferred
+         * host before it runs elsewhere. Default 2; 0 for no preference.
+         *
+         * @param replicas the preferred hosts per group, or 0
+         * @return this builder
+         * @throws IllegalArgumentException if replicas is negative
+         */
+        public Builder replicas(int replicas) {
+            this.replicas = (int) Options.requireNotNegative(replicas, "replicas");
             return this;
         }
 

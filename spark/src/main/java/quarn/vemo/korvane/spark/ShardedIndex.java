@@ -12,11 +12,12 @@ import java.util.Iterator;
 import java.util.List;
 import java.util.Set;
 import java.util.UUID;
-import java.util.stream.IntStream;
 import org.apache.hadoop.conf.Configuration;
 import org.apache.hadoop.fs.FileSystem;
 import org.apache.hadoop.fs.Path;
 import org.apache.spark.SparkContext;
+import org.apache.spark.SparkEnv;
+import org.apache.spark.SparkExecutorInfo;
 import org.apache.spark.api.java.JavaRDD;
 import org.apache.spark.api.java.JavaSparkContext;
 import org.apache.spark.broadcast.Broadcast;
@@ -29,6 +30,10 @@ import org.apache.spark.sql.types.DataTypes;
 import org.apache.spark.sql.types.StructField;
 import org.apache.spark.sql.types.StructType;
 import scala.Tuple2;
+import scala.collection.JavaConverters;
+import scala.collection.Seq;
+import scala.reflect.ClassTag;
+import scala.reflect.ClassTag$;
 
 /**
  * A korvane index split into shards that Spark builds and searches on its executors: one shard per partition of the
@@ -216,7 +221,7 @@ public final class ShardedIndex {
         JavaRDD<ShardSearcher.Query> parsed = parsed(queries.select(col(options.idColumn()),
                 col(options.vectorColumn())).toJavaRDD(), manifest.dimensions());
         JavaRDD<Neighbours> found = groups.size() == 1 ? searchedWhole(parsed, searcher)
-                : searchedInGrid(parsed, searcher, context);
+                : searchedInGrid(parsed, searcher, context, options.replicas());
         return spark.createDataFrame(rows(found), resultSchema);
     }
 
@@ -279,9 +284,16 @@ public final class ShardedIndex {
      * partitions as the queries have.
      */
     private static JavaRDD<Neighbours> searchedInGrid(JavaRDD<ShardSearcher.Query> queries, ShardSearcher searcher,
-            JavaSparkContext context) {
+            JavaSparkContext context, int replicas) {
         int groupCount = searcher.groupCount();
-        JavaRDD<Integer> groups = context.parallelize(IntStream.range(0, groupCount).boxed().toList(), groupCount);
+        List<List<String>> preferred = preferredHosts(groupCount, executorHosts(context.sc()), replicas);
+        List<Tuple2<Integer, Seq<String>>> placed = new ArrayList<>();
+        for (int group = 0; group < groupCount; group++) {
+            placed.add(new Tuple2<>(group, JavaConverters.asScalaBuffer(preferred.get(group)).toSeq()));
+        }
+        ClassTag<Integer> integers = ClassTag$.MODULE$.apply(Integer.class);
+        JavaRDD<Integer> groups = JavaRDD.fromRDD(
+                context.sc().makeRDD(JavaConverters.asScalaBuffer(placed).toSeq(), integers), integers);
         return queries.cartesian(groups).mapPartitionsToPair(pairs -> {
             if (!pairs.hasNext()) {
                 return Collections.<Tuple2<Object, Neighbours>>emptyIterator();
@@ -318,6 +330,40 @@ public final class ShardedIndex {
                 }
             };
         }).reduceByKey(Neighbours::merge, queries.getNumPartitions()).values();
+    }
+
+    /**
+     * The hosts each group prefers: group g takes {@code replicas} consecutive hosts from position g of the sorted
+     * hosts, so that every host gets as many groups as any other, give or take one, and no group a host twice.
+     */
+    static List<List<String>> preferredHosts(int groups, List<String> hosts, int replicas) {
+        List<String> sorted = hosts.stream().distinct().sorted().toList();
+        int each = Math.min(replicas, sorted.size());
+        List<List<String>> preferred = new ArrayList<>(groups);
+        for (int group = 0; group < groups; group++) {
+            List<String> chosen = new ArrayList<>(each);
+            for (int i = 0; i < each; i++) {
+                chosen.add(sorted.get((group + i) % sorted.size()));
+            }
+            preferred.add(chosen);
+        }
+        return preferred;
+    }
+
+    /** The hosts of the executors registered now, the driver's block manager left out; none in local mode. */
+    private static List<String> executorHosts(SparkContext context) {
+        if (context.isLocal()) {
+            return List.of();
+        }
+        SparkEnv env = SparkEnv.get();
+        String driver = env == null ? "" : env.blockManager().blockManagerId().hostPort();
+        List<String> hosts = new ArrayList<>();
+        for (SparkExecutorInfo executor : context.statusTracker().getExecutorInfos()) {
+            if (!(executor.host() + ":" + executor.port()).equals(driver)) {
+                hosts.add(executor.host());
+            }
+        }
+        return hosts;
     }
 
     private static JavaRDD<Row> rows(JavaRDD<Neighbours> found) {
