@@ -102,6 +102,8 @@ class StandaloneClusterIT {
             index = ShardedIndex.build(Fixtures.vectors(spark, data, 4, "key", "vector"),
                     scratch.resolve("index").toString(),
                     ShardBuildOptions.builder().dimensions(Fixtures.DIMENSIONS).build());
+            // Listeners hear of tasks after the job returns: wait for the events before reading them.
+            awaitTrue(() -> builders.executors.size() >= 2);
         } finally {
             spark.sparkContext().removeSparkListener(builders);
         }
@@ -139,6 +141,7 @@ class StandaloneClusterIT {
             // 48 query partitions by 4 single-shard groups: the job is still running when the first task ends.
             Dataset<Row> queryRows = Fixtures.vectors(spark, queries, 48, "id", "vector");
             found = Fixtures.byQuery(index.search(queryRows, options().shardsPerTask(1).build()).collectAsList());
+            awaitTrue(() -> killer.executorsRemoved.get() > 0 && killer.tasksLost.get() > 0);
         } finally {
             spark.sparkContext().removeSparkListener(killer);
         }
@@ -146,6 +149,19 @@ class StandaloneClusterIT {
         assertTrue(killer.executorsRemoved.get() > 0, "the driver lost the worker's executor");
         assertTrue(killer.tasksLost.get() > 0, "tasks were lost and run again");
         assertEquals(Fixtures.describe(answers), Fixtures.describe(found));
+    }
+
+    /** Waits up to a minute for a condition that listener events make true. */
+    private static void awaitTrue(java.util.function.BooleanSupplier condition) {
+        long deadline = System.nanoTime() + TimeUnit.MINUTES.toNanos(1);
+        while (!condition.getAsBoolean() && System.nanoTime() < deadline) {
+            try {
+                Thread.sleep(100);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                return;
+            }
+        }
     }
 
     /** Records which executors ran tasks. */
