@@ -3,6 +3,7 @@ package quarn.vemo.korvane.spark;
 import java.io.Serial;
 import java.io.Serializable;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.Iterator;
 import java.util.List;
 import java.util.NoSuchElementException;
@@ -63,7 +64,7 @@ final class ShardSearcher implements Serializable {
             private final List<String> shards = groups.get(group);
             private List<ShardCache.Lease> leases;
             private SearchOptions options;
-            private Iterator<Neighbours> chunk = java.util.Collections.emptyIterator();
+            private Iterator<Neighbours> chunk = Collections.emptyIterator();
 
             @Override
             public boolean hasNext() {

@@ -7,6 +7,7 @@ import java.io.Serializable;
 import java.io.UncheckedIOException;
 import java.nio.file.Files;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.Iterator;
 import java.util.List;
@@ -75,7 +76,7 @@ final class ShardWriter implements Function2<Integer, Iterator<Row>, Iterator<Sh
                 keys[vectors.size()] = key;
                 vectors.add(Vectors.read(row, 1, options.dimensions(), "key " + key));
                 if (vectors.size() == CHUNK || !rows.hasNext()) {
-                    long[] chunkKeys = vectors.size() == CHUNK ? keys : java.util.Arrays.copyOf(keys, vectors.size());
+                    long[] chunkKeys = vectors.size() == CHUNK ? keys : Arrays.copyOf(keys, vectors.size());
                     index.addAll(chunkKeys, vectors.toArray(new float[0][]), Batch.threads(threads));
                     count += vectors.size();
                     vectors.clear();

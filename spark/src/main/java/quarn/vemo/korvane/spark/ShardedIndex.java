@@ -12,6 +12,7 @@ import java.util.Iterator;
 import java.util.List;
 import java.util.Set;
 import java.util.UUID;
+import java.util.function.Supplier;
 import org.apache.hadoop.conf.Configuration;
 import org.apache.hadoop.fs.FileSystem;
 import org.apache.hadoop.fs.Path;
@@ -412,7 +413,7 @@ public final class ShardedIndex {
     }
 
     /** A job of the caller's thread that the Spark UI shows with a description. */
-    private static <T> T described(SparkContext context, String description, java.util.function.Supplier<T> job) {
+    private static <T> T described(SparkContext context, String description, Supplier<T> job) {
         String before = context.getLocalProperty("spark.job.description");
         context.setJobDescription(description);
         try {

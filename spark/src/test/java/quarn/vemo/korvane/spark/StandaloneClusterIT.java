@@ -3,6 +3,7 @@ package quarn.vemo.korvane.spark;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -50,6 +51,8 @@ class StandaloneClusterIT {
 
     @BeforeAll
     static void startCluster() throws Exception {
+        assumeTrue(System.getProperty("korvane.spark.jar") != null,
+                "runs under Failsafe, after packaging, which names the module's jar and the Spark home");
         Path target = Path.of(System.getProperty("korvane.spark.jar")).getParent();
         scratch = target.resolve("cluster-it");
         deleteRecursively(scratch);
