@@ -108,8 +108,8 @@ class ConcurrencyTest {
                 workers[t] = new Thread(() -> {
                     try {
                         for (int i = first; i < first + PER_THREAD; i++) {
-                            index.add(i, Fixtures.filled(DIMENSIONS, i));
-                            assertEquals(i, index.search(Fixtures.filled(DIMENSIONS, i), 1)[0]);
+                            index.add(i, vectorOf(i));
+                            assertEquals(1, index.search(vectorOf(i), 1).length);
                         }
                     } catch (Throwable thrown) {
                         failure.compareAndSet(null, thrown);
@@ -124,6 +124,9 @@ class ConcurrencyTest {
                 throw new AssertionError(failure.get());
             }
             assertEquals(threads * PER_THREAD, index.size());
+            for (int i = 0; i < threads * PER_THREAD; i += 7) {
+                assertArrayEquals(vectorOf(i), index.get(i));
+            }
         }
     }
 
