@@ -12,6 +12,7 @@ import java.util.Map;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.Lock;
 import java.util.stream.Stream;
 import quarn.vemo.korvane.Index;
 import quarn.vemo.korvane.soak.Tally.Op;
@@ -97,13 +98,15 @@ public final class Soak {
         for (int w = 0; w < options.threads; w++) {
             Worker job = new Worker(w, lanes, tally, start, deadline);
             Thread thread = new Thread(job, "soak-worker-" + w);
+            // A worker catches what its calls throw; anything that still ends it is an error too.
+            thread.setUncaughtExceptionHandler((dead, thrown) -> tally.unexpected(dead.getName() + " itself", thrown));
             jobs.add(job);
             workers.add(thread);
             thread.start();
         }
-        sampler.scheduleAtFixedRate(() -> sample("sample"), options.sampleEvery, options.sampleEvery,
+        sampler.scheduleAtFixedRate(() -> sampleOrCount("sample"), options.sampleEvery, options.sampleEvery,
                 TimeUnit.NANOSECONDS);
-        sampler.schedule(() -> sample("warm-up end"), options.warmup, TimeUnit.NANOSECONDS);
+        sampler.schedule(() -> sampleOrCount("warm-up end"), options.warmup, TimeUnit.NANOSECONDS);
         for (Thread thread : workers) {
             thread.join();
         }
@@ -155,9 +158,18 @@ public final class Soak {
                 + "  errors");
     }
 
+    /** A scheduled sample: a failure is counted, since the executor would otherwise drop it and every later one. */
+    private void sampleOrCount(String label) {
+        try {
+            sample(label);
+        } catch (RuntimeException | Error thrown) {
+            tally.unexpected("the " + label, thrown);
+        }
+    }
+
     private Sample sample(String label) {
         long elapsed = System.nanoTime() - start;
-        ResidentSet resident = ResidentSet.read();
+        ResidentSet resident = quietResidentSet();
         long memory = 0;
         long[] sizes = new long[lanes.length];
         for (int l = 0; l < lanes.length; l++) {
@@ -166,11 +178,12 @@ public final class Soak {
         }
         long[] recall = tally.searchedForAndMissed();
         Sample sample;
-        double missed;
+        String missed;
         synchronized (samples) {
             Sample previous = samples.isEmpty() ? null : samples.get(samples.size() - 1);
             long searches = recall[0] - (previous == null ? 0 : previous.searchedFor());
-            missed = searches == 0 ? 0 : 100.0 * (recall[1] - (previous == null ? 0 : previous.missed())) / searches;
+            long misses = recall[1] - (previous == null ? 0 : previous.missed());
+            missed = searches == 0 ? "-" : String.format(Locale.ROOT, "%.3f%%", 100.0 * misses / searches);
             sample = new Sample(label, elapsed, resident, memory, sizes, tally.operations(), tally.errors(), recall[0],
                     recall[1]);
             samples.add(sample);
@@ -179,10 +192,35 @@ public final class Soak {
         for (int l = 0; l < lanes.length; l++) {
             live.append(l == 0 ? "" : " ").append(lanes[l].name).append(' ').append(sizes[l]);
         }
-        out.printf(Locale.ROOT, "   %8s %7.1f M %7.1f M %7.1f M %11.1f M  %-20s %11d %7.3f%% %7d  %s%n",
+        out.printf(Locale.ROOT, "   %8s %7.1f M %7.1f M %7.1f M %11.1f M  %-20s %11d %8s %7d  %s%n",
                 clock(elapsed), resident.total() / 1024.0, resident.anonymous() / 1024.0, resident.file() / 1024.0,
                 memory / MIB, live, sample.operations(), missed, sample.errors(), label.equals("sample") ? "" : label);
         return sample;
+    }
+
+    /**
+     * The resident set at a moment when no view or load of a saved file is open: a loaded copy holds as much
+     * anonymous memory as its index, and a view maps its file, so a reading taken while some are open would move
+     * with their number. Every open copy holds its file's read lock, so taking every file's write lock (in one
+     * order: the workers take read locks in file order within a lane, and never of two lanes) waits for them to
+     * close and keeps new ones from opening during the reading. Saves wait too, for a moment.
+     */
+    private ResidentSet quietResidentSet() {
+        List<Lock> held = new ArrayList<>();
+        try {
+            for (Lane lane : lanes) {
+                for (Lane.FileSlot file : lane.files) {
+                    Lock lock = file.lock.writeLock();
+                    lock.lock();
+                    held.add(lock);
+                }
+            }
+            return ResidentSet.read();
+        } finally {
+            for (Lock lock : held) {
+                lock.unlock();
+            }
+        }
     }
 
     /**
@@ -244,24 +282,25 @@ public final class Soak {
         out.println();
         out.println("== Memory (MiB)");
         Sample warm = warmupSample();
-        out.printf(Locale.ROOT, "   before the indexes:        VmRSS %8.1f, anonymous %8.1f%n", mib(before.total()),
+        out.printf(Locale.ROOT, "   %-28s VmRSS %8.1f, anonymous %8.1f%n", "before the indexes:", mib(before.total()),
                 mib(before.anonymous()));
         if (warm != null) {
-            out.printf(Locale.ROOT, "   end of warm-up (%s):   VmRSS %8.1f, anonymous %8.1f, index memoryUsage %8.1f%n",
-                    clock(warm.elapsed()), mib(warm.resident().total()), mib(warm.resident().anonymous()),
-                    warm.indexMemory() / MIB);
+            out.printf(Locale.ROOT, "   %-28s VmRSS %8.1f, anonymous %8.1f, index memoryUsage %8.1f%n",
+                    "end of warm-up (" + clock(warm.elapsed()) + "):", mib(warm.resident().total()),
+                    mib(warm.resident().anonymous()), warm.indexMemory() / MIB);
         }
-        out.printf(Locale.ROOT, "   end (%s):              VmRSS %8.1f, anonymous %8.1f, index memoryUsage %8.1f%n",
-                clock(end.elapsed()), mib(end.resident().total()), mib(end.resident().anonymous()),
+        out.printf(Locale.ROOT, "   %-28s VmRSS %8.1f, anonymous %8.1f, index memoryUsage %8.1f%n",
+                "end (" + clock(end.elapsed()) + "):", mib(end.resident().total()), mib(end.resident().anonymous()),
                 end.indexMemory() / MIB);
-        out.printf(Locale.ROOT, "   after closing the indexes: VmRSS %8.1f, anonymous %8.1f; peak VmHWM %.1f%n",
+        out.printf(Locale.ROOT, "   %-28s VmRSS %8.1f, anonymous %8.1f; peak VmHWM %.1f%n", "after closing the indexes:",
                 mib(closed.total()), mib(closed.anonymous()), mib(closed.peak()));
         if (warm != null) {
             double total = mib(end.resident().total() - warm.resident().total());
             double anonymous = mib(end.resident().anonymous() - warm.resident().anonymous());
             double index = (end.indexMemory() - warm.indexMemory()) / MIB;
-            out.printf(Locale.ROOT, "   growth after warm-up:      VmRSS %+8.1f, anonymous %+8.1f, index memoryUsage %+8.1f;"
-                    + " anonymous beyond the index's %+.1f%n", total, anonymous, index, anonymous - index);
+            out.printf(Locale.ROOT, "   %-28s VmRSS %+8.1f, anonymous %+8.1f, index memoryUsage %+8.1f;"
+                    + " anonymous beyond the index's %+.1f%n", "growth after warm-up:", total, anonymous, index,
+                    anonymous - index);
             String trend = trend(warm.elapsed());
             if (trend != null) {
                 out.println("   " + trend);
