@@ -32,12 +32,12 @@ final class Worker implements Runnable {
     private static final int MANIFEST_SAMPLE = 16;
     /** Each worker saves a lane this often, so that a file is written about once a second with 8 workers. */
     private static final long SAVE_PERIOD = TimeUnit.SECONDS.toNanos(8);
+    /** Each worker views or loads a saved file this often. */
+    private static final long VIEW_PERIOD = TimeUnit.SECONDS.toNanos(2);
     /** Kinds of search for a present entry, after the lane's name. */
     static final String JUST_ADDED = " just added";
     static final String ADDED_EARLIER = " added earlier";
     static final String IN_A_FILE = " in a saved file";
-    /** Each worker views or loads a saved file this often. */
-    private static final long VIEW_PERIOD = TimeUnit.SECONDS.toNanos(2);
 
     private final int id;
     private final Lane[] lanes;
