@@ -318,7 +318,7 @@ public final class Soak {
 
     /**
      * An entry just added is linked from its nearest neighbours, so a search for its vector misses it only rarely
-     * (in trials, about 2 in 100,000 for uniform l2sq data, none for cos); a rate far above that means additions
+     * (in a 30-minute run, about 1 in 100,000 on the l2sq index, fewer on the cos one); a rate far above that means additions
      * that do not link their entries, an error. Entries added earlier are not held to this: an entry whose
      * neighbours' slots were reused may have lost every link leading to it.
      */
