@@ -292,8 +292,8 @@ public final class Soak {
         out.printf(Locale.ROOT, "   %-28s VmRSS %8.1f, anonymous %8.1f, index memoryUsage %8.1f%n",
                 "end (" + clock(end.elapsed()) + "):", mib(end.resident().total()), mib(end.resident().anonymous()),
                 end.indexMemory() / MIB);
-        out.printf(Locale.ROOT, "   %-28s VmRSS %8.1f, anonymous %8.1f; peak VmHWM %.1f%n", "after closing the indexes:",
-                mib(closed.total()), mib(closed.anonymous()), mib(closed.peak()));
+        out.printf(Locale.ROOT, "   %-28s VmRSS %8.1f, anonymous %8.1f; peak VmHWM %.1f%n",
+                "after closing the indexes:", mib(closed.total()), mib(closed.anonymous()), mib(closed.peak()));
         if (warm != null) {
             double total = mib(end.resident().total() - warm.resident().total());
             double anonymous = mib(end.resident().anonymous() - warm.resident().anonymous());
@@ -318,8 +318,8 @@ public final class Soak {
 
     /**
      * An entry just added is linked from its nearest neighbours, so a search for its vector misses it only rarely
-     * (in a 30-minute run, about 1 in 100,000 on the l2sq index, fewer on the cos one); a rate far above that means additions
-     * that do not link their entries, an error. Entries added earlier are not held to this: an entry whose
+     * (in a 30-minute run, about 1 in 100,000 on the l2sq index, fewer on the cos one); a rate far above that means
+     * additions that do not link their entries, an error. Entries added earlier are not held to this: an entry whose
      * neighbours' slots were reused may have lost every link leading to it.
      */
     private void checkFreshMisses() {
