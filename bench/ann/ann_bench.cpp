@@ -5,7 +5,7 @@
 //   ann_bench truth  --data DIR [--base N] [--queries N] [--threads T]
 //   ann_bench run    --data DIR --engine NAME --out FILE [--base N] [--queries N] [--threads T] [--ef LIST]
 //                    [--passes N] [--save PATH | --load PATH]
-//   ann_bench report --in FILE --txt FILE [--plot-data FILE --plot-script FILE --png FILE]
+//   ann_bench report --in FILE --txt FILE [--plot-data FILE --plot-script FILE --png FILE [--title TEXT]]
 //
 // NAME: hnswlib, faiss, korvane-f32, korvane-f16, korvane-bf16, korvane-i8. DIR holds the uncompressed
 // train-images-idx3-ubyte and t10k-images-idx3-ubyte; the ground truth is cached there. --load takes a saved
@@ -130,6 +130,7 @@ int run(options_t const& options) {
 
     bench::engine_report_t report;
     report.name = engine->name();
+    report.platform = "C++";
     malloc_trim(0);
     double resident_before = resident_mib();
     auto start = std::chrono::steady_clock::now();
@@ -191,7 +192,8 @@ int make_report(options_t const& options) {
     if (!txt)
         throw std::runtime_error("cannot write " + options.text("txt"));
     if (options.has("png"))
-        bench::write_plot(options.text("plot-data"), options.text("plot-script"), options.text("png"), reports);
+        bench::write_plot(options.text("plot-data"), options.text("plot-script"), options.text("png"), reports,
+                          options.text("title", "Fashion-MNIST, l2sq, k = 10, M = 16, efConstruction = 128, one search thread"));
     return 0;
 }
 

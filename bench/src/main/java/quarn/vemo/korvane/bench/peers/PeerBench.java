@@ -35,8 +35,14 @@ import quarn.vemo.korvane.ScalarKind;
 public final class PeerBench {
     private static final int WANTED = 10;
     private static final double RECALL_GOAL = 0.99;
-    /** Untimed queries before each timed setting, enough for the JIT to compile every engine's search path. */
+    /** Untimed queries before each timed setting: at least this many, and for at least the time below. */
     private static final int WARMUP_QUERIES = 1000;
+    /**
+     * Nanoseconds of this thread's processor time spent warming up before the first setting, and before each
+     * of the others.
+     */
+    private static final long FIRST_WARMUP = 5_000_000_000L;
+    private static final long WARMUP = 1_000_000_000L;
 
     private PeerBench() {}
 
@@ -110,7 +116,10 @@ public final class PeerBench {
         List<double[]> points = new ArrayList<>(); // setting, recall, queries per second, two-thread q/s
         Integer goalSetting = null;
         for (int setting : settings) {
-            for (int i = 0; i < WARMUP_QUERIES; i++) {
+            // Untimed queries first, for a while by this thread's processor time: the JIT compiles a Java
+            // engine's search path (and the vector API's intrinsics) only after many calls.
+            long warmupEnd = clock.getCurrentThreadCpuTime() + (points.isEmpty() ? FIRST_WARMUP : WARMUP);
+            for (int i = 0; i < WARMUP_QUERIES || clock.getCurrentThreadCpuTime() < warmupEnd; i++) {
                 engine.search(queries.vectors[i % queries.rows], WANTED, setting);
             }
             // Timed by this thread's processor time, fastest of the passes, as in the C++ benchmark: on a shared
