@@ -77,6 +77,12 @@ double thread_cpu_seconds() {
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -134,6 +140,7 @@ int run(options_t const& options) {
     malloc_trim(0);
     double resident_before = resident_mib();
     auto start = std::chrono::steady_clock::now();
+    double const cpu_before = process_cpu_seconds();
     if (options.has("load")) {
         if (!engine->load(options.text("load")))
             throw std::runtime_error(report.name + " cannot load a saved index");
@@ -143,6 +150,7 @@ int run(options_t const& options) {
     double const seconds = seconds_since(start);
     // A loaded index reports no build: the report then keeps the build figures of the run that built it.
     report.build_seconds = options.has("load") ? 0 : seconds;
+    report.build_cpu_seconds = options.has("load") ? 0 : process_cpu_seconds() - cpu_before;
     report.rss_mib = resident_mib() - resident_before;
     report.index_mib = engine->index_bytes() / (1024.0 * 1024.0);
     report.vectors_mib = engine->vector_bytes() / (1024.0 * 1024.0);

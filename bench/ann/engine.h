@@ -58,7 +58,8 @@ struct search_point_t {
 // One line of the table: what an engine cost to build and how it searched at each expansion.
 struct engine_report_t {
     std::string name;
-    double build_seconds = 0;
+    double build_seconds = 0;     // by the wall clock
+    double build_cpu_seconds = 0; // processor time of the whole process across the build, every thread's
     double rss_mib = 0;     // growth of the process's resident set across the build
     double index_mib = 0;   // engine_t::index_bytes
     double vectors_mib = 0; // engine_t::vector_bytes
@@ -71,7 +72,7 @@ struct engine_report_t {
 
 // Tab-separated form, one line per search point, shared with the Java benchmarks: name, build seconds, rss MiB,
 // index MiB, vectors MiB, expansion, recall, queries per second, then optionally heap MiB, two-thread queries
-// per second and platform (the binding benchmark writes the first eight only).
+// per second, build processor seconds and platform (the binding benchmark writes the first eight only).
 void append_report(std::string const& path, engine_report_t const& report);
 std::vector<engine_report_t> read_reports(std::string const& path);
 

@@ -132,11 +132,12 @@ void print_peer_ratios(std::ostream& out, std::vector<engine_report_t> const& re
            "logarithm of the speed linear in recall; an engine above a level at its smallest ef counts that ef's\n"
            "speed), and ours against each: \"f32\" = korvane f32 q/s / the engine's q/s, \"f16\" likewise (above\n"
            "1.00x we are faster; C++ engines against our C++ runs, Java ones against our Java API); build = the\n"
-           "engine's build time / our f32 build time (above 1.00x we build faster)\n";
+           "engine's build processor time / our f32's (above 1.00x we build with less work; on a machine shared with\n"
+           "other work the wall clock of builds run minutes apart compares the machine's load more than the engines)\n";
     out << name_cell("engine");
     for (double recall : compared_recalls)
         out << cell("q/s@" + format("%.2f", recall), 12) << cell("f32", 8) << cell("f16", 8);
-    out << cell("build s", 9) << cell("build", 8) << '\n';
+    out << cell("CPU s", 9) << cell("build", 8) << '\n';
     for (auto const& report : reports) {
         if (!is_compared(report))
             continue;
@@ -149,8 +150,8 @@ void print_peer_ratios(std::ostream& out, std::vector<engine_report_t> const& re
                 << cell(full ? ratio_cell(queries_per_second_at(*full, recall), theirs) : "-", 8)
                 << cell(half ? ratio_cell(queries_per_second_at(*half, recall), theirs) : "-", 8);
         }
-        out << cell(format("%.2f", report.build_seconds), 9)
-            << cell(full ? ratio_cell(report.build_seconds, full->build_seconds) : "-", 8) << '\n';
+        out << cell(format("%.2f", report.build_cpu_seconds), 9)
+            << cell(full ? ratio_cell(report.build_cpu_seconds, full->build_cpu_seconds) : "-", 8) << '\n';
     }
 }
 
@@ -187,8 +188,11 @@ void print_peer_targets(std::ostream& out, std::vector<engine_report_t> const& r
                 continue;
             }
             compare_speed(*ours, peer);
-            judge(ours->name + " build vs " + peer.name, peer.build_seconds / ours->build_seconds,
-                  format("%.2f s", ours->build_seconds) + " vs " + format("%.2f s", peer.build_seconds));
+            judge(ours->name + " build vs " + peer.name,
+                  ours->build_cpu_seconds > 0 ? peer.build_cpu_seconds / ours->build_cpu_seconds : 0,
+                  "processor " + format("%.2f s", ours->build_cpu_seconds) + " vs " +
+                      format("%.2f s", peer.build_cpu_seconds) + "; wall clock " +
+                      format("%.2f s", ours->build_seconds) + " vs " + format("%.2f s", peer.build_seconds));
         } else {
             for (char const* scalar : {"f16", "bf16"})
                 if (engine_report_t const* ours = ours_beside(reports, peer, scalar))
@@ -197,7 +201,7 @@ void print_peer_targets(std::ostream& out, std::vector<engine_report_t> const& r
     }
     if (lines.empty())
         return;
-    out << "\nTargets against the peers (our speed / theirs at equal recall, their build time / ours; met above\n"
+    out << "\nTargets against the peers (our speed / theirs at equal recall, their build processor time / ours; met above\n"
            "1.00x): our f32 ahead of every full-precision peer at each level and in build time, our f16 and bf16\n"
            "ahead of every quantized peer at the levels it reaches\n";
     for (auto const& line : lines)
@@ -234,7 +238,7 @@ void append_report(std::string const& path, engine_report_t const& report) {
         out << report.name << '\t' << report.build_seconds << '\t' << report.rss_mib << '\t' << report.index_mib
             << '\t' << report.vectors_mib << '\t' << point.expansion << '\t' << point.recall << '\t'
             << point.queries_per_second << '\t' << report.heap_mib << '\t' << point.two_thread_queries_per_second
-            << '\t' << report.platform << '\n';
+            << '\t' << report.build_cpu_seconds << '\t' << report.platform << '\n';
     if (!out)
         throw std::runtime_error("cannot append to " + path);
 }
@@ -248,6 +252,8 @@ std::vector<engine_report_t> read_reports(std::string const& path) {
     std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> speeds;
     // Build seconds of every run that built, by engine (one entry per row, so each run counts alike).
     std::map<std::size_t, std::vector<double>> builds;
+    // Build processor seconds of every run that built, likewise.
+    std::map<std::size_t, std::vector<double>> cpu_builds;
     // Two-thread speeds of every run that measured one, likewise.
     std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> two_thread_speeds;
     std::string line;
@@ -268,7 +274,7 @@ std::vector<engine_report_t> read_reports(std::string const& path) {
         engine_report_t row;
         search_point_t point;
         auto malformed = [&] { return std::runtime_error(path + ":" + std::to_string(number) + ": malformed line"); };
-        if (fields.size() != 8 && fields.size() != 11)
+        if (fields.size() != 8 && fields.size() != 12)
             throw malformed();
         try {
             std::size_t used = 0;
@@ -286,10 +292,11 @@ std::vector<engine_report_t> read_reports(std::string const& path) {
             point.expansion = std::size_t(number_at(5));
             point.recall = number_at(6);
             point.queries_per_second = number_at(7);
-            if (fields.size() == 11) {
+            if (fields.size() == 12) {
                 row.heap_mib = number_at(8);
                 point.two_thread_queries_per_second = number_at(9);
-                row.platform = fields[10];
+                row.build_cpu_seconds = number_at(10);
+                row.platform = fields[11];
             }
         } catch (std::logic_error const&) { // std::stod's invalid_argument and out_of_range
             throw malformed();
@@ -304,6 +311,7 @@ std::vector<engine_report_t> read_reports(std::string const& path) {
         // earlier one, a search-only run leaves them.
         if (row.build_seconds > 0 || existing->build_seconds <= 0) {
             existing->build_seconds = row.build_seconds;
+            existing->build_cpu_seconds = row.build_cpu_seconds;
             existing->rss_mib = row.rss_mib;
             existing->index_mib = row.index_mib;
             existing->vectors_mib = row.vectors_mib;
@@ -319,8 +327,10 @@ std::vector<engine_report_t> read_reports(std::string const& path) {
         speeds[{engine, point.expansion}].push_back(point.queries_per_second);
         if (point.two_thread_queries_per_second > 0)
             two_thread_speeds[{engine, point.expansion}].push_back(point.two_thread_queries_per_second);
-        if (row.build_seconds > 0)
+        if (row.build_seconds > 0) {
             builds[engine].push_back(row.build_seconds);
+            cpu_builds[engine].push_back(row.build_cpu_seconds);
+        }
     }
     // Each expansion's speed and each engine's build time are the medians of its runs: one process of an
     // engine can run faster or slower than the next as a whole (where its memory landed, what the machine's
@@ -340,6 +350,8 @@ std::vector<engine_report_t> read_reports(std::string const& path) {
                 point.two_thread_queries_per_second = median(runs);
     for (auto& [engine, runs] : builds)
         reports[engine].build_seconds = median(runs);
+    for (auto& [engine, runs] : cpu_builds)
+        reports[engine].build_cpu_seconds = median(runs);
     for (auto& report : reports)
         std::sort(report.points.begin(), report.points.end(),
                   [](search_point_t const& a, search_point_t const& b) { return a.expansion < b.expansion; });
@@ -361,16 +373,19 @@ void print_table(std::ostream& out, std::vector<engine_report_t> const& reports)
         return std::string(text.size() < w ? w - text.size() : 0, ' ') + text;
     };
 
-    out << "Build and memory (build on 2 threads; RSS = resident-set growth across the build; heap = growth of the\n"
+    out << "Build and memory (build on 2 threads; build s by the wall clock, CPU s = the process's processor time\n"
+           "across the build, every thread's, JIT and collector included; RSS = resident-set growth across the build;\n"
+           "heap = growth of the\n"
            "Java heap in use after a collection; index = the library's own account of its size (Lucene: its index\n"
            "files, memory-mapped; jvector: graph and codes, without the full vectors it keeps); vectors = the stored\n"
            "vectors alone, quantized copies and kept originals together)\n";
-    out << name_cell("engine") << cell("build s", 9) << cell("RSS MiB", 10) << cell("heap MiB", 10)
+    out << name_cell("engine") << cell("build s", 9) << cell("CPU s", 9) << cell("RSS MiB", 10) << cell("heap MiB", 10)
         << cell("index MiB", 11) << cell("vectors MiB", 13) << "  platform\n";
     for (auto const& report : reports)
         // A search-only row ("-") neither built nor measured an index of its own.
         out << name_cell(report.name)
             << cell(report.build_seconds > 0 ? format("%.2f", report.build_seconds) : "-", 9)
+            << cell(report.build_cpu_seconds > 0 ? format("%.2f", report.build_cpu_seconds) : "-", 9)
             << cell(report.rss_mib < 0 ? "n/a" : format("%.1f", report.rss_mib), 10)
             << cell(report.heap_mib < 0 ? "-" : format("%.1f", report.heap_mib), 10)
             << cell(report.index_mib > 0 ? format("%.1f", report.index_mib) : "-", 11)

@@ -22,6 +22,7 @@ engine_report_t engine(std::string name, double build, double vectors,
     engine_report_t report;
     report.name = std::move(name);
     report.build_seconds = build;
+    report.build_cpu_seconds = 2 * build; // a build on two threads
     report.rss_mib = 1;
     report.index_mib = 2;
     report.vectors_mib = vectors;

@@ -101,15 +101,20 @@ public final class PeerBench {
             throws Exception {
         double heapBefore = heapUsedMib();
         double residentBefore = residentMib();
+        com.sun.management.OperatingSystemMXBean system =
+                (com.sun.management.OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean();
+        long buildCpuStart = system.getProcessCpuTime();
         long start = System.nanoTime();
         engine.build(base.vectors, threads);
         double buildSeconds = (System.nanoTime() - start) / 1e9;
+        double buildCpuSeconds = (system.getProcessCpuTime() - buildCpuStart) / 1e9;
         double heapMib = heapUsedMib() - heapBefore;
         double residentMib = residentMib() - residentBefore;
         double ownMib = engine.ownBytes() / (1024.0 * 1024.0);
         double vectorsMib = engine.vectorBytes(base.rows, base.dims) / (1024.0 * 1024.0);
-        System.err.printf(Locale.ROOT, "%s (%s, %s): built %d vectors in %.2f s; heap +%.1f MiB, RSS +%.1f MiB%n",
-                engine.name(), metric.label(), platform, base.rows, buildSeconds, heapMib, residentMib);
+        System.err.printf(Locale.ROOT,
+                "%s (%s, %s): built %d vectors in %.2f s (%.2f s of processor time); heap +%.1f MiB, RSS +%.1f MiB%n",
+                engine.name(), metric.label(), platform, base.rows, buildSeconds, buildCpuSeconds, heapMib, residentMib);
 
         ThreadMXBean clock = ManagementFactory.getThreadMXBean();
         long[][] found = new long[queries.rows][];
@@ -145,9 +150,9 @@ public final class PeerBench {
 
         try (PrintWriter tsv = new PrintWriter(new FileWriter(out, true))) {
             for (double[] point : points) {
-                tsv.printf(Locale.ROOT, "%s\t%f\t%f\t%f\t%f\t%d\t%f\t%f\t%f\t%f\t%s%n", engine.name(), buildSeconds,
-                        residentMib, ownMib, vectorsMib, (int) point[0], point[1], point[2], heapMib, point[3],
-                        platform);
+                tsv.printf(Locale.ROOT, "%s\t%f\t%f\t%f\t%f\t%d\t%f\t%f\t%f\t%f\t%f\t%s%n", engine.name(),
+                        buildSeconds, residentMib, ownMib, vectorsMib, (int) point[0], point[1], point[2], heapMib,
+                        point[3], buildCpuSeconds, platform);
             }
         }
     }
