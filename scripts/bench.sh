@@ -7,6 +7,8 @@
 # (Java engines); then the kernel benchmarks. Prints the report and writes bench/results/fashion_mnist.txt,
 # bench/results/fashion_mnist.png (l2sq) and bench/results/fashion_mnist_cos.png.
 #
+# BENCH_METRICS=l2sq or =cos runs one metric's part alone (both by default), so that the two can run side by
+# side as two processes; BENCH_REPORT_ONLY=1 writes the report again from the figures the runs left.
 # A smaller run for trying things out: BENCH_BASE=5000 BENCH_QUERIES=500 scripts/bench.sh
 # (it writes its results to build/bench/results instead, so that the committed full-size figures stay).
 set -euo pipefail
@@ -50,18 +52,39 @@ ann=$build/bench/ann/ann_bench
 figures=$build/fashion_mnist.tsv
 graph=$build/korvane_f32.index
 cos_figures=$build/fashion_mnist_cos.tsv
-skipped=$build/skipped_peers.txt
 jdk25=/usr/lib/jvm/temurin-25-jdk-amd64
+
+metrics=${BENCH_METRICS:-l2sq,cos}
+wanted() { [[ ",$metrics," == *",$1,"* ]]; }
 
 # BENCH_REPORT_ONLY=1 writes the report again from the figures of the last run, without running anything.
 if [ "${BENCH_REPORT_ONLY:-0}" = 0 ]; then
-rm -f "$figures" "$cos_figures"
-cut -d' ' -f1-3 /proc/loadavg >"$build/load_before.txt"
+cut -d' ' -f1-3 /proc/loadavg >"$build/load_before_${metrics//,/_}.txt"
 # Within one process each engine searches the queries three times per ef and keeps its fastest pass:
 # contention from other processes only ever slows a pass down.
 common=(--data "$data" --base "$base" --queries "$queries" --threads "$threads" --ef "$efs" --passes 3
   --out "$figures")
 
+# The Java engines, one JVM each: this library through its Java API and the peers. jvector runs on Java 25 with
+# the incubating vector API, the configuration its authors recommend (on Java 17 it falls back to scalar
+# loops); the others on the default Java 17. A peer that cannot run here is left out, with its reason printed
+# in the report.
+peer_bench() { # metric engine figures
+  local java=(java)
+  if [[ $2 == jvector* ]] && [ -x "$jdk25/bin/java" ]; then
+    java=("$jdk25/bin/java" --add-modules jdk.incubator.vector)
+  fi
+  if ! "${java[@]}" -Xmx8g -cp "$peer_cp" quarn.vemo.korvane.bench.peers.PeerBench "${common[@]}" \
+    --passes 2 --scratch "$build" --metric "$1" --engine "$2" --out "$3" 2>"$build/peer-$1-$2.log"; then
+    echo "$2 ($1): failed, last lines of its log: $(tail -n 3 "$build/peer-$1-$2.log" | tr '\n' ' ')" \
+      >>"$build/skipped_peers_$1.txt"
+  fi
+  grep -v WARNING "$build/peer-$1-$2.log" | tail -n 20 >&2 || true
+}
+java_engines=(korvane-f32 korvane-f16 korvane-bf16 lucene-f32 lucene-int7 lucene-int4 jvector jvector-pq voyager
+  hnswlib-java)
+if wanted l2sq; then
+rm -f "$figures" "$build/skipped_peers_l2sq.txt"
 "$ann" truth "${common[@]}"
 "$ann" run "${common[@]}" --engine hnswlib
 "$ann" run "${common[@]}" --engine faiss
@@ -80,24 +103,7 @@ for scalar in f16 bf16 i8; do
   "$ann" run "${common[@]}" --engine "korvane-$scalar"
 done
 
-# The Java engines, one JVM each: this library through its Java API and the peers. jvector runs on Java 25 with
-# the incubating vector API, the configuration its authors recommend (on Java 17 it falls back to scalar
-# loops); the others on the default Java 17. A peer that cannot run here is left out, with its reason printed
-# in the report.
-: >"$skipped"
-peer_bench() { # metric engine figures
-  local java=(java)
-  if [[ $2 == jvector* ]] && [ -x "$jdk25/bin/java" ]; then
-    java=("$jdk25/bin/java" --add-modules jdk.incubator.vector)
-  fi
-  if ! "${java[@]}" -Xmx8g -cp "$peer_cp" quarn.vemo.korvane.bench.peers.PeerBench "${common[@]}" \
-    --passes 2 --scratch "$build" --metric "$1" --engine "$2" --out "$3" 2>"$build/peer-$1-$2.log"; then
-    echo "$2 ($1): failed, last lines of its log: $(tail -n 3 "$build/peer-$1-$2.log" | tr '\n' ' ')" >>"$skipped"
-  fi
-  grep -v WARNING "$build/peer-$1-$2.log" | tail -n 20 >&2 || true
-}
-java_engines=(korvane-f32 korvane-f16 korvane-bf16 lucene-f32 lucene-int7 lucene-int4 jvector jvector-pq voyager
-  hnswlib-java)
+
 for engine in "${java_engines[@]}"; do
   peer_bench l2sq "$engine" "$figures"
 done
@@ -114,14 +120,18 @@ for ((round = 2; round <= rounds; ++round)); do
   java_bench --build no
 done
 
+fi
+
+if wanted cos; then
+rm -f "$cos_figures" "$build/skipped_peers_cos.txt"
 # cos: the Java engines on the images scaled to unit length (the ground truth from exact integer sums).
 java -Xmx8g -cp "$peer_cp" quarn.vemo.korvane.bench.peers.PeerBench "${common[@]}" --metric cos --engine truth
 for engine in "${java_engines[@]}" korvane-i8; do
   peer_bench cos "$engine" "$cos_figures"
 done
-cut -d' ' -f1-3 /proc/loadavg >"$build/load_after.txt"
 fi
-
+cut -d' ' -f1-3 /proc/loadavg >"$build/load_after_${metrics//,/_}.txt"
+fi
 txt=$results/fashion_mnist.txt
 png=$results/fashion_mnist.png
 cos_png=$results/fashion_mnist_cos.png
@@ -137,15 +147,20 @@ gnuplot "$build/fashion_mnist_cos.gp"
 {
   echo "Fashion-MNIST: $shape"
   echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores; $(date -u +%Y-%m-%d)"
-  echo "Load average (1, 5, 15 min) before the engines ran: $(cat "$build/load_before.txt"); after: $(cat "$build/load_after.txt")"
-  echo "Command: $( [ "$base" = 0 ] && [ "$queries" = 0 ] || echo "BENCH_BASE=$base BENCH_QUERIES=$queries ")scripts/bench.sh"
+  for file in "$build"/load_before_*.txt; do
+    part=${file#"$build"/load_before_}
+    part=${part%.txt}
+    echo "Load average (1, 5, 15 min) before the ${part//_/ and } run: $(cat "$file"); after it:" \
+      "$(cat "$build/load_after_$part.txt" 2>/dev/null || echo "(running)")"
+  done
+  echo "Command: ${BENCH_COMMAND:-$( [ "$base" = 0 ] && [ "$queries" = 0 ] || echo "BENCH_BASE=$base BENCH_QUERIES=$queries ")scripts/bench.sh}"
   echo "Java peers (Maven Central): lucene-core $(peer_version lucene), jvector $(peer_version jvector) (on" \
     "$("$jdk25/bin/java" -version 2>&1 | head -n 1 | tr -d '"') with jdk.incubator.vector), voyager" \
     "$(peer_version voyager), hnswlib-core $(peer_version hnswlib.java); the others on" \
     "$(java -version 2>&1 | head -n 1 | tr -d '"')"
-  if [ -s "$skipped" ]; then
+  if cat "$build"/skipped_peers_*.txt 2>/dev/null | grep -q .; then
     echo "Left out:"
-    sed 's/^/  /' "$skipped"
+    cat "$build"/skipped_peers_*.txt | sed 's/^/  /'
   fi
   echo
   echo "== l2sq"
