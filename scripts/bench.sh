@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Fashion-MNIST side by side: korvane (C++ and Java; f32, f16, bf16, i8 storage), hnswlib and FAISS
-# IndexHNSWFlat, all with M = 16, efConstruction = 128, ef in {10, 16, 32, 64, 128, 256}, k = 10, l2sq,
-# a 2-threaded build and one search thread; then the kernel benchmarks. Prints the table and writes
-# bench/results/fashion_mnist.txt and bench/results/fashion_mnist.png.
+# IndexHNSWFlat in C++, and the Java libraries a Java developer would pick instead (Lucene's HNSW with floats,
+# int7 and int4; jvector plain and with product quantization; Voyager; hnswlib's Java port), all with M = 16,
+# efConstruction = 128, ef in {10, 16, 32, 64, 128, 256} or the engine's equivalent, k = 10, a 2-threaded build
+# and one search thread (two at the ef reaching 0.99); l2sq, and cos on the same images scaled to unit length
+# (Java engines); then the kernel benchmarks. Prints the report and writes bench/results/fashion_mnist.txt,
+# bench/results/fashion_mnist.png (l2sq) and bench/results/fashion_mnist_cos.png.
 #
+# BENCH_METRICS=l2sq or =cos runs one metric's part alone (both by default), so that the two can run side by
+# side as two processes; BENCH_REPORT_ONLY=1 writes the report again from the figures the runs left.
 # A smaller run for trying things out: BENCH_BASE=5000 BENCH_QUERIES=500 scripts/bench.sh
 # (it writes its results to build/bench/results instead, so that the committed full-size figures stay).
 set -euo pipefail
@@ -21,11 +26,15 @@ if [ "$base" != 0 ] || [ "$queries" != 0 ]; then
 fi
 mkdir -p "$results" "$build/data"
 
-# The library's jar (with its native library) comes from Maven; the C++ benchmark and the benchmark's own
-# native library from CMake.
-mvn -B -ntp -q -pl java install -DskipTests
+# The library's jar (with its native library) and the Java benchmarks with their peers come from Maven; the C++
+# benchmark and the benchmark's own native library from CMake.
+mvn -B -ntp -q -pl java,bench install -DskipTests
 version=$(sed -n 's:^  <version>\(.*\)</version>:\1:p' pom.xml | head -n 1)
 jar=$PWD/java/target/korvane-$version.jar
+# This tree's jar first: the local repository's copy may come from another checkout.
+peer_cp="$jar:$PWD/bench/target/korvane-bench-$version.jar:$(tr ':' '\n' <bench/target/classpath.txt |
+  grep -v "/korvane-$version.jar\$" | paste -sd:)"
+peer_version() { sed -n "s:^    <$1.version>\(.*\)</$1.version>:\1:p" bench/pom.xml; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WITH_SANITIZERS=OFF -DKORVANE_JAR="$jar" >/dev/null
 targets=(ann_bench korvane_bench_java korvane_bench_jni)
 [ -f bench/kernels_bench.cpp ] && targets+=(kernels_bench)
@@ -42,13 +51,40 @@ done
 ann=$build/bench/ann/ann_bench
 figures=$build/fashion_mnist.tsv
 graph=$build/korvane_f32.index
-rm -f "$figures"
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+cos_figures=$build/fashion_mnist_cos.tsv
+jdk25=/usr/lib/jvm/temurin-25-jdk-amd64
+
+metrics=${BENCH_METRICS:-l2sq,cos}
+wanted() { [[ ",$metrics," == *",$1,"* ]]; }
+
+# BENCH_REPORT_ONLY=1 writes the report again from the figures of the last run, without running anything.
+if [ "${BENCH_REPORT_ONLY:-0}" = 0 ]; then
+cut -d' ' -f1-3 /proc/loadavg >"$build/load_before_${metrics//,/_}.txt"
 # Within one process each engine searches the queries three times per ef and keeps its fastest pass:
 # contention from other processes only ever slows a pass down.
 common=(--data "$data" --base "$base" --queries "$queries" --threads "$threads" --ef "$efs" --passes 3
   --out "$figures")
 
+# The Java engines, one JVM each: this library through its Java API and the peers. jvector runs on Java 25 with
+# the incubating vector API, the configuration its authors recommend (on Java 17 it falls back to scalar
+# loops); the others on the default Java 17. A peer that cannot run here is left out, with its reason printed
+# in the report.
+peer_bench() { # metric engine figures
+  local java=(java)
+  if [[ $2 == jvector* ]] && [ -x "$jdk25/bin/java" ]; then
+    java=("$jdk25/bin/java" --add-modules jdk.incubator.vector)
+  fi
+  if ! "${java[@]}" -Xmx8g -cp "$peer_cp" quarn.vemo.korvane.bench.peers.PeerBench "${common[@]}" \
+    --passes 2 --scratch "$build" --metric "$1" --engine "$2" --out "$3" 2>"$build/peer-$1-$2.log"; then
+    echo "$2 ($1): failed, last lines of its log: $(tail -n 3 "$build/peer-$1-$2.log" | tr '\n' ' ')" \
+      >>"$build/skipped_peers_$1.txt"
+  fi
+  grep -v WARNING "$build/peer-$1-$2.log" | tail -n 20 >&2 || true
+}
+java_engines=(korvane-f32 korvane-f16 korvane-bf16 lucene-f32 lucene-int7 lucene-int4 jvector jvector-pq voyager
+  hnswlib-java)
+if wanted l2sq; then
+rm -f "$figures" "$build/skipped_peers_l2sq.txt"
 "$ann" truth "${common[@]}"
 "$ann" run "${common[@]}" --engine hnswlib
 "$ann" run "${common[@]}" --engine faiss
@@ -67,6 +103,11 @@ for scalar in f16 bf16 i8; do
   "$ann" run "${common[@]}" --engine "korvane-$scalar"
 done
 
+
+for engine in "${java_engines[@]}"; do
+  peer_bench l2sq "$engine" "$figures"
+done
+
 # Further rounds of the engines the targets compare (hnswlib, korvane f32 in C++ and in Java); the report takes,
 # for each ef, the median of an engine's rounds: how fast one process runs here depends on the machine's state
 # during its turn (the same search varies by up to +-20% from one process to the next, in both directions), so
@@ -79,18 +120,58 @@ for ((round = 2; round <= rounds; ++round)); do
   java_bench --build no
 done
 
+fi
+
+if wanted cos; then
+rm -f "$cos_figures" "$build/skipped_peers_cos.txt"
+# cos: the Java engines on the images scaled to unit length (the ground truth from exact integer sums).
+java -Xmx8g -cp "$peer_cp" quarn.vemo.korvane.bench.peers.PeerBench "${common[@]}" --metric cos --engine truth
+for engine in "${java_engines[@]}" korvane-i8; do
+  peer_bench cos "$engine" "$cos_figures"
+done
+fi
+cut -d' ' -f1-3 /proc/loadavg >"$build/load_after_${metrics//,/_}.txt"
+fi
 txt=$results/fashion_mnist.txt
 png=$results/fashion_mnist.png
-"$ann" report --in "$figures" --txt "$txt" --plot-data "$build/fashion_mnist.dat" \
-  --plot-script "$build/fashion_mnist.gp" --png "$png" >/dev/null
+cos_png=$results/fashion_mnist_cos.png
+shape="base $( [ "$base" = 0 ] && echo 60000 || echo "$base"), queries $( [ "$queries" = 0 ] && echo 10000 || echo "$queries"), k = 10, M = 16, efConstruction = 128"
+"$ann" report --in "$figures" --txt "$build/l2sq.txt" --plot-data "$build/fashion_mnist.dat" \
+  --plot-script "$build/fashion_mnist.gp" --png "$png" --title "Fashion-MNIST, l2sq, $shape, one search thread" >/dev/null
 gnuplot "$build/fashion_mnist.gp"
+"$ann" report --in "$cos_figures" --txt "$build/cos.txt" --plot-data "$build/fashion_mnist_cos.dat" \
+  --plot-script "$build/fashion_mnist_cos.gp" --png "$cos_png" \
+  --title "Fashion-MNIST, cos (unit vectors), $shape, one search thread" >/dev/null
+gnuplot "$build/fashion_mnist_cos.gp"
 
 {
-  echo "Fashion-MNIST: base $( [ "$base" = 0 ] && echo 60000 || echo "$base"), queries $( [ "$queries" = 0 ] && echo 10000 || echo "$queries"), k = 10, l2sq, M = 16, efConstruction = 128"
+  echo "Fashion-MNIST: $shape"
   echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores; $(date -u +%Y-%m-%d)"
-  echo "Load average (1, 5, 15 min) before the engines ran: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  for file in "$build"/load_before_*.txt; do
+    part=${file#"$build"/load_before_}
+    part=${part%.txt}
+    echo "Load average (1, 5, 15 min) before the ${part//_/ and } run: $(cat "$file"); after it:" \
+      "$(cat "$build/load_after_$part.txt" 2>/dev/null || echo "(running)")"
+  done
+  echo "Command: ${BENCH_COMMAND:-$( [ "$base" = 0 ] && [ "$queries" = 0 ] || echo "BENCH_BASE=$base BENCH_QUERIES=$queries ")scripts/bench.sh}"
+  echo "Java peers (Maven Central): lucene-core $(peer_version lucene), jvector $(peer_version jvector) (on" \
+    "$("$jdk25/bin/java" -version 2>&1 | head -n 1 | tr -d '"') with jdk.incubator.vector), voyager" \
+    "$(peer_version voyager), hnswlib-core $(peer_version hnswlib.java); the others on" \
+    "$(java -version 2>&1 | head -n 1 | tr -d '"')"
+  if cat "$build"/skipped_peers_*.txt 2>/dev/null | grep -q .; then
+    echo "Left out:"
+    cat "$build"/skipped_peers_*.txt | sed 's/^/  /'
+  fi
   echo
-  cat "$txt"
+  echo "== l2sq"
+  echo
+  cat "$build/l2sq.txt"
+  echo
+  echo "== cos: the same images scaled to unit length; korvane with its cos metric, the peers with their dot"
+  echo "   product (their advice for unit vectors: Lucene DOT_PRODUCT, jvector DOT_PRODUCT, Voyager InnerProduct,"
+  echo "   hnswlib-java FLOAT_INNER_PRODUCT)"
+  echo
+  cat "$build/cos.txt"
   if [ -x "$build/bench/kernels_bench" ]; then
     echo
     echo "Kernels at n = 784, cache-hot (Google Benchmark, median of 9 interleaved repetitions;"
@@ -101,4 +182,4 @@ gnuplot "$build/fashion_mnist.gp"
 mv "$txt.tmp" "$txt"
 cat "$txt"
 echo
-echo "Wrote $txt and $png"
+echo "Wrote $txt, $png and $cos_png"

@@ -5,7 +5,7 @@
 //   ann_bench truth  --data DIR [--base N] [--queries N] [--threads T]
 //   ann_bench run    --data DIR --engine NAME --out FILE [--base N] [--queries N] [--threads T] [--ef LIST]
 //                    [--passes N] [--save PATH | --load PATH]
-//   ann_bench report --in FILE --txt FILE [--plot-data FILE --plot-script FILE --png FILE]
+//   ann_bench report --in FILE --txt FILE [--plot-data FILE --plot-script FILE --png FILE [--title TEXT]]
 //
 // NAME: hnswlib, faiss, korvane-f32, korvane-f16, korvane-bf16, korvane-i8. DIR holds the uncompressed
 // train-images-idx3-ubyte and t10k-images-idx3-ubyte; the ground truth is cached there. --load takes a saved
@@ -77,6 +77,12 @@ double thread_cpu_seconds() {
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -130,9 +136,11 @@ int run(options_t const& options) {
 
     bench::engine_report_t report;
     report.name = engine->name();
+    report.platform = "C++";
     malloc_trim(0);
     double resident_before = resident_mib();
     auto start = std::chrono::steady_clock::now();
+    double const cpu_before = process_cpu_seconds();
     if (options.has("load")) {
         if (!engine->load(options.text("load")))
             throw std::runtime_error(report.name + " cannot load a saved index");
@@ -142,6 +150,7 @@ int run(options_t const& options) {
     double const seconds = seconds_since(start);
     // A loaded index reports no build: the report then keeps the build figures of the run that built it.
     report.build_seconds = options.has("load") ? 0 : seconds;
+    report.build_cpu_seconds = options.has("load") ? 0 : process_cpu_seconds() - cpu_before;
     report.rss_mib = resident_mib() - resident_before;
     report.index_mib = engine->index_bytes() / (1024.0 * 1024.0);
     report.vectors_mib = engine->vector_bytes() / (1024.0 * 1024.0);
@@ -191,7 +200,8 @@ int make_report(options_t const& options) {
     if (!txt)
         throw std::runtime_error("cannot write " + options.text("txt"));
     if (options.has("png"))
-        bench::write_plot(options.text("plot-data"), options.text("plot-script"), options.text("png"), reports);
+        bench::write_plot(options.text("plot-data"), options.text("plot-script"), options.text("png"), reports,
+                          options.text("title", "Fashion-MNIST, l2sq, k = 10, M = 16, efConstruction = 128, one search thread"));
     return 0;
 }
 

@@ -51,20 +51,28 @@ struct search_point_t {
     std::size_t expansion = 0;
     double recall = 0;
     double queries_per_second = 0;
+    // On two threads, measured at the smallest expansion reaching recall 0.99 only (0 = not measured).
+    double two_thread_queries_per_second = 0;
 };
 
 // One line of the table: what an engine cost to build and how it searched at each expansion.
 struct engine_report_t {
     std::string name;
-    double build_seconds = 0;
+    double build_seconds = 0;     // by the wall clock
+    double build_cpu_seconds = 0; // processor time of the whole process across the build, every thread's
     double rss_mib = 0;     // growth of the process's resident set across the build
     double index_mib = 0;   // engine_t::index_bytes
     double vectors_mib = 0; // engine_t::vector_bytes
+    double heap_mib = -1;   // growth of the Java heap in use after a collection, across the build (-1 = no heap)
+    // Where the engine ran: "C++" for this program, "Java 17" and the like for the Java benchmarks; empty for
+    // the rows of the binding benchmark, which measure our own Java binding against C++ and no peer.
+    std::string platform;
     std::vector<search_point_t> points;
 };
 
-// Tab-separated form, one line per search point, shared with the Java benchmark:
-// name, build seconds, rss MiB, index MiB, vectors MiB, expansion, recall, queries per second.
+// Tab-separated form, one line per search point, shared with the Java benchmarks: name, build seconds, rss MiB,
+// index MiB, vectors MiB, expansion, recall, queries per second, then optionally heap MiB, two-thread queries
+// per second, build processor seconds and platform (the binding benchmark writes the first eight only).
 void append_report(std::string const& path, engine_report_t const& report);
 std::vector<engine_report_t> read_reports(std::string const& path);
 

@@ -11,13 +11,18 @@ namespace vemo {
 namespace korvane {
 namespace bench {
 
-// Build and memory per engine, then recall@10 and queries per second per expansion, then the target ratios.
+// Build and memory per engine, recall@10 and queries per second per expansion, the two-thread speeds, every
+// engine's speed at equal recall against ours, and the targets, each printed met or missed.
 void print_table(std::ostream& out, std::vector<engine_report_t> const& reports);
 
+// An engine's queries per second at the given recall, interpolated along its sweep between the two expansions
+// around it (its smallest expansion's speed if that one already reaches it); 0 where it never does.
+double queries_per_second_at(engine_report_t const& report, double recall);
+
 // Writes `data_path` (one block per engine: recall, queries per second) and a gnuplot script that draws it
-// into `png_path`.
+// into `png_path` under `title`.
 void write_plot(std::string const& data_path, std::string const& script_path, std::string const& png_path,
-                std::vector<engine_report_t> const& reports);
+                std::vector<engine_report_t> const& reports, std::string const& title);
 
 } // namespace bench
 } // namespace korvane

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,7 @@ engine_report_t engine(std::string name, double build, double vectors,
     engine_report_t report;
     report.name = std::move(name);
     report.build_seconds = build;
+    report.build_cpu_seconds = 2 * build; // a build on two threads
     report.rss_mib = 1;
     report.index_mib = 2;
     report.vectors_mib = vectors;
@@ -109,4 +111,62 @@ TEST(Report, TargetsWithoutAnEngineOrAGoalSayWhy) {
     EXPECT_NE(line_with(out.str(), "korvane f32 QPS").find("not measured"), std::string::npos);
     EXPECT_NE(line_with(out.str(), "korvane f32 QPS").find("never reaches"), std::string::npos);
     EXPECT_NE(line_with(out.str(), "Java search").find("not measured"), std::string::npos);
+}
+
+TEST(Report, InterpolatesSpeedAtARecallAlongTheSweep) {
+    // Listed out of order: the sweep is taken by expansion.
+    engine_report_t report = engine("e", 1, 1, {{32, 0.995, 2000}, {10, 0.85, 4000}, {16, 0.93, 3000}});
+    // Between ef 10 and 16, 5/8 of the way: the logarithm of the speed is interpolated.
+    EXPECT_NEAR(queries_per_second_at(report, 0.90), 4000 * std::pow(0.75, 0.625), 1e-6);
+    EXPECT_NEAR(queries_per_second_at(report, 0.93), 3000, 1e-6);
+    EXPECT_EQ(queries_per_second_at(report, 0.80), 4000); // reached at the smallest ef already
+    EXPECT_EQ(queries_per_second_at(report, 0.999), 0);   // never reached
+}
+
+TEST(Report, PeersAreJudgedAtTheRecallsTheyReach) {
+    auto java = [](engine_report_t report) {
+        report.platform = "Java 17";
+        report.heap_mib = 3;
+        return report;
+    };
+    std::vector<engine_report_t> reports = {
+        java(engine("korvane Java f32", 10, 179, {{10, 0.85, 4000}, {16, 0.93, 3000}, {32, 0.995, 2000}})),
+        java(engine("korvane Java f16", 6, 90, {{10, 0.86, 6000}, {16, 0.94, 4500}, {32, 0.992, 3000}})),
+        java(engine("Lucene HNSW f32", 20, 179, {{10, 0.92, 2000}, {16, 0.97, 1000}})),
+        java(engine("Lucene HNSW int7", 30, 224, {{10, 0.95, 5000}, {16, 0.96, 4000}})),
+    };
+    reports[0].points[2].two_thread_queries_per_second = 3900;
+    std::string path = temporary_path("peers");
+    std::remove(path.c_str());
+    for (auto const& report : reports)
+        append_report(path, report);
+    // A row of the binding benchmark (eight fields, no platform) is read, and compared with no one.
+    std::ofstream(path, std::ios::app) << "korvane f32 (Java)\t9\t-1\t2\t179\t16\t0.93\t2900\n";
+    auto read = read_reports(path);
+    std::remove(path.c_str());
+    ASSERT_EQ(read.size(), 5u);
+    EXPECT_EQ(read[2].platform, "Java 17");
+    EXPECT_EQ(read[2].heap_mib, 3);
+    EXPECT_EQ(read[4].platform, "");
+    EXPECT_EQ(read[4].heap_mib, -1);
+    std::ostringstream out;
+    print_table(out, read);
+    std::string text = out.str();
+
+    // Ours at 0.90 (3342 q/s) against Lucene's smallest ef (2000 q/s, already at 0.92).
+    EXPECT_NE(line_with(text, "f32 vs Lucene HNSW f32 at recall 0.90").find("1.67x MET"), std::string::npos) << text;
+    EXPECT_NE(line_with(text, "f32 vs Lucene HNSW f32 at recall 0.99").find("does not reach"), std::string::npos);
+    EXPECT_NE(line_with(text, "build vs Lucene HNSW f32").find("2.00x MET"), std::string::npos);
+    // The quantized peer is the f16's to beat: ahead at 0.90 (5196 against 5000), behind at 0.95.
+    EXPECT_NE(line_with(text, "f16 vs Lucene HNSW int7 at recall 0.90").find("1.04x MET"), std::string::npos);
+    EXPECT_NE(line_with(text, "f16 vs Lucene HNSW int7 at recall 0.95").find("MISSED"), std::string::npos);
+    EXPECT_EQ(line_with(text, "f32 vs Lucene HNSW int7"), "");
+    EXPECT_NE(text.find("4 met, 1 missed"), std::string::npos);
+    EXPECT_EQ(line_with(text, "vs korvane f32 (Java)"), "");
+    // The ratio table says where a peer falls short; the two-thread figure is taken at the first ef reaching
+    // 0.99 (3900 against 2000 q/s on one thread).
+    EXPECT_NE(text.find("not reached"), std::string::npos);
+    EXPECT_NE(text.find("1.95x"), std::string::npos) << text;
+    // Without the C++ engines the hnswlib targets are not printed.
+    EXPECT_EQ(text.find("hnswlib QPS"), std::string::npos);
 }

@@ -1,0 +1,117 @@
+package quarn.vemo.korvane.bench.peers;
+
+import java.io.BufferedInputStream;
+import java.io.DataInputStream;
+import java.io.FileInputStream;
+import java.io.IOException;
+
+/**
+ * Byte images of one IDX file (Fashion-MNIST), kept as bytes for exact distances and as the floats every engine
+ * is given: the pixels as they are for l2sq, each image scaled to unit length for cos.
+ */
+final class Dataset {
+    final int rows;
+    final int dims;
+    /** rows * dims pixels, 0..255, row-major. */
+    final byte[] pixels;
+    /** Squared length of each image in pixel units, exact. */
+    final long[] squaredNorms;
+    final float[][] vectors;
+
+    private Dataset(int rows, int dims, byte[] pixels, Metric metric) {
+        this.rows = rows;
+        this.dims = dims;
+        this.pixels = pixels;
+        this.squaredNorms = new long[rows];
+        this.vectors = new float[rows][dims];
+        for (int r = 0; r < rows; r++) {
+            long sum = 0;
+            for (int d = 0; d < dims; d++) {
+                int value = pixel(r, d);
+                sum += value * value;
+                vectors[r][d] = value;
+            }
+            squaredNorms[r] = sum;
+            if (metric == Metric.COS && sum > 0) {
+                float scale = (float) (1 / Math.sqrt(sum));
+                for (int d = 0; d < dims; d++) {
+                    vectors[r][d] *= scale;
+                }
+            }
+        }
+    }
+
+    /** The metrics of the benchmark; cos is measured on the same images scaled to unit length. */
+    enum Metric {
+        L2SQ, COS;
+
+        static Metric parse(String text) {
+            switch (text) {
+                case "l2sq": return L2SQ;
+                case "cos": return COS;
+                default: throw new IllegalArgumentException("metric must be l2sq or cos, not " + text);
+            }
+        }
+
+        String label() {
+            return this == L2SQ ? "l2sq" : "cos";
+        }
+    }
+
+    /** Reads an IDX file of unsigned bytes (magic 0x803) and keeps its first {@code limit} images (0 = all). */
+    static Dataset load(String path, int limit, Metric metric) throws IOException {
+        try (DataInputStream in = new DataInputStream(new BufferedInputStream(new FileInputStream(path)))) {
+            if (in.readInt() != 0x803) {
+                throw new IOException(path + ": not an IDX file of unsigned-byte images");
+            }
+            int rows = in.readInt();
+            int dims = in.readInt() * in.readInt();
+            if (limit > 0 && limit < rows) {
+                rows = limit;
+            }
+            byte[] pixels = new byte[Math.multiplyExact(rows, dims)];
+            in.readFully(pixels);
+            return new Dataset(rows, dims, pixels, metric);
+        }
+    }
+
+    int pixel(int row, int dim) {
+        return pixels[row * dims + dim] & 0xFF;
+    }
+
+    /** Exact squared Euclidean distance between a row of this set and a row of another, in pixel units. */
+    long l2sq(int row, Dataset other, int otherRow) {
+        long sum = 0;
+        int a = row * dims;
+        int b = otherRow * dims;
+        for (int d = 0; d < dims; d++) {
+            int diff = (pixels[a + d] & 0xFF) - (other.pixels[b + d] & 0xFF);
+            sum += diff * diff;
+        }
+        return sum;
+    }
+
+    /** Exact dot product of two rows in pixel units (784 * 255^2 fits an int). */
+    int dot(int row, Dataset other, int otherRow) {
+        int sum = 0;
+        int a = row * dims;
+        int b = otherRow * dims;
+        for (int d = 0; d < dims; d++) {
+            sum += (pixels[a + d] & 0xFF) * (other.pixels[b + d] & 0xFF);
+        }
+        return sum;
+    }
+
+    /**
+     * The distance the ground truth and the recall are measured in: exact l2sq, or the cosine distance computed
+     * from exact integer sums, so that equal images always get equal distances. An empty image is at distance 1
+     * from everything.
+     */
+    double distance(Metric metric, int row, Dataset other, int otherRow) {
+        if (metric == Metric.L2SQ) {
+            return l2sq(row, other, otherRow);
+        }
+        long norms = squaredNorms[row] * other.squaredNorms[otherRow];
+        return norms == 0 ? 1 : 1 - dot(row, other, otherRow) / Math.sqrt((double) norms);
+    }
+}
