@@ -28,7 +28,7 @@ mkdir -p "$results" "$build/data"
 
 # The library's jar (with its native library) and the Java benchmarks with their peers come from Maven; the C++
 # benchmark and the benchmark's own native library from CMake.
-mvn -B -ntp -q -pl java,bench install -DskipTests
+mvn -B -ntp -q -pl java,bench,examples/fashion-mnist install -DskipTests
 version=$(sed -n 's:^  <version>\(.*\)</version>:\1:p' pom.xml | head -n 1)
 jar=$PWD/java/target/korvane-$version.jar
 # This tree's jar first: the local repository's copy may come from another checkout.
@@ -183,3 +183,8 @@ mv "$txt.tmp" "$txt"
 cat "$txt"
 echo
 echo "Wrote $txt, $png and $cos_png"
+
+# Filtered and batch search on clustered vectors (the library alone: no peer offers both filter forms).
+echo
+java -cp "$jar:examples/fashion-mnist/target/korvane-example-fashion-mnist-$version.jar" \
+  quarn.vemo.korvane.examples.FilteredSearch 100000 300 | tee "$results/filtered_search.txt"
