@@ -373,12 +373,11 @@ void print_table(std::ostream& out, std::vector<engine_report_t> const& reports)
         return std::string(text.size() < w ? w - text.size() : 0, ' ') + text;
     };
 
-    out << "Build and memory (build on 2 threads; build s by the wall clock, CPU s = the process's processor time\n"
-           "across the build, every thread's, JIT and collector included; RSS = resident-set growth across the build;\n"
-           "heap = growth of the\n"
-           "Java heap in use after a collection; index = the library's own account of its size (Lucene: its index\n"
-           "files, memory-mapped; jvector: graph and codes, without the full vectors it keeps); vectors = the stored\n"
-           "vectors alone, quantized copies and kept originals together)\n";
+    out << "Build and memory (build on 2 threads; build s by the wall clock; CPU s = the process's processor time\n"
+           "across the build, every thread's, JIT and collector included; RSS = resident-set growth across the\n"
+           "build; heap = growth of the Java heap in use after a collection; index = the library's own account of\n"
+           "its size (Lucene: its index files, memory-mapped; jvector: graph and codes, without the full vectors it\n"
+           "keeps); vectors = the stored vectors alone, quantized copies and kept originals together)\n";
     out << name_cell("engine") << cell("build s", 9) << cell("CPU s", 9) << cell("RSS MiB", 10) << cell("heap MiB", 10)
         << cell("index MiB", 11) << cell("vectors MiB", 13) << "  platform\n";
     for (auto const& report : reports)
