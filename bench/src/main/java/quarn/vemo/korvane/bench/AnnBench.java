@@ -76,19 +76,8 @@ public final class AnnBench {
     }
 
     private static Images loadImages(String path, int limit) throws IOException {
-        try (DataInputStream in = new DataInputStream(new BufferedInputStream(new FileInputStream(path)))) {
-            if (in.readInt() != 0x803) {
-                throw new IOException(path + ": not an IDX file of unsigned-byte images");
-            }
-            int rows = in.readInt();
-            int dims = in.readInt() * in.readInt();
-            if (limit > 0 && limit < rows) {
-                rows = limit;
-            }
-            byte[] pixels = new byte[rows * dims];
-            in.readFully(pixels);
-            return new Images(rows, dims, pixels);
-        }
+        BenchSupport.IdxImages read = BenchSupport.readIdx(path, limit);
+        return new Images(read.rows(), read.dims(), read.pixels());
     }
 
     /** The k-th true distance of every query, from the cache the C++ benchmark writes. */
@@ -127,14 +116,6 @@ public final class AnnBench {
         return (double) hits / ((double) queries.rows * WANTED);
     }
 
-    private static double residentMib() {
-        try {
-            String[] fields = Files.readString(Path.of("/proc/self/statm")).trim().split("\\s+");
-            return Long.parseLong(fields[1]) * 4096.0 / (1024.0 * 1024.0);
-        } catch (IOException | RuntimeException e) {
-            return -1;
-        }
-    }
 
     private static Index create(int dims, int capacity, long expansionSearch) {
         return Index.builder().metric("l2sq").scalar("f32").dimensions(dims).capacity(capacity).connectivity(16)
@@ -166,7 +147,7 @@ public final class AnnBench {
         // the searches can be profiled alone.
         boolean build = !"no".equals(options.get("build"));
         System.gc();
-        double residentBefore = residentMib();
+        double residentBefore = BenchSupport.residentMib();
         double buildSeconds = 0;
         double indexMib = 0;
         if (build) try (Index index = create(base.dims, base.rows, 0)) {
@@ -195,7 +176,7 @@ public final class AnnBench {
             buildSeconds = (System.nanoTime() - start) / 1e9;
             indexMib = index.memoryUsage() / (1024.0 * 1024.0);
         }
-        double residentMib = build ? residentMib() - residentBefore : 0;
+        double residentMib = build ? BenchSupport.residentMib() - residentBefore : 0;
         double vectorsMib = (double) base.rows * base.dims * 4 / (1024.0 * 1024.0);
         System.err.printf(Locale.ROOT, "%s: built %d vectors in %.2f s%n", NAME, base.rows, buildSeconds);
 

@@ -1,9 +1,7 @@
 package quarn.vemo.korvane.bench.peers;
 
-import java.io.BufferedInputStream;
-import java.io.DataInputStream;
-import java.io.FileInputStream;
 import java.io.IOException;
+import quarn.vemo.korvane.bench.BenchSupport;
 
 /**
  * Byte images of one IDX file (Fashion-MNIST), kept as bytes for exact distances and as the floats every engine
@@ -60,19 +58,8 @@ final class Dataset {
 
     /** Reads an IDX file of unsigned bytes (magic 0x803) and keeps its first {@code limit} images (0 = all). */
     static Dataset load(String path, int limit, Metric metric) throws IOException {
-        try (DataInputStream in = new DataInputStream(new BufferedInputStream(new FileInputStream(path)))) {
-            if (in.readInt() != 0x803) {
-                throw new IOException(path + ": not an IDX file of unsigned-byte images");
-            }
-            int rows = in.readInt();
-            int dims = in.readInt() * in.readInt();
-            if (limit > 0 && limit < rows) {
-                rows = limit;
-            }
-            byte[] pixels = new byte[Math.multiplyExact(rows, dims)];
-            in.readFully(pixels);
-            return new Dataset(rows, dims, pixels, metric);
-        }
+        BenchSupport.IdxImages read = BenchSupport.readIdx(path, limit);
+        return new Dataset(read.rows(), read.dims(), read.pixels(), metric);
     }
 
     int pixel(int row, int dim) {

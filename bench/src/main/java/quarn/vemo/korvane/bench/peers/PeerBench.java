@@ -14,6 +14,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.concurrent.atomic.AtomicReference;
+import quarn.vemo.korvane.bench.BenchSupport;
 
 import quarn.vemo.korvane.ScalarKind;
 
@@ -100,7 +101,7 @@ public final class PeerBench {
             Dataset.Metric metric, int threads, int passes, List<Integer> settings, String platform, String out)
             throws Exception {
         double heapBefore = heapUsedMib();
-        double residentBefore = residentMib();
+        double residentBefore = BenchSupport.residentMib();
         com.sun.management.OperatingSystemMXBean system =
                 (com.sun.management.OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean();
         long buildCpuStart = system.getProcessCpuTime();
@@ -109,7 +110,7 @@ public final class PeerBench {
         double buildSeconds = (System.nanoTime() - start) / 1e9;
         double buildCpuSeconds = (system.getProcessCpuTime() - buildCpuStart) / 1e9;
         double heapMib = heapUsedMib() - heapBefore;
-        double residentMib = residentMib() - residentBefore;
+        double residentMib = BenchSupport.residentMib() - residentBefore;
         double ownMib = engine.ownBytes() / (1024.0 * 1024.0);
         double vectorsMib = engine.vectorBytes(base.rows, base.dims) / (1024.0 * 1024.0);
         System.err.printf(Locale.ROOT,
@@ -212,14 +213,6 @@ public final class PeerBench {
         return ManagementFactory.getMemoryMXBean().getHeapMemoryUsage().getUsed() / (1024.0 * 1024.0);
     }
 
-    private static double residentMib() {
-        try {
-            String[] fields = Files.readString(Path.of("/proc/self/statm")).trim().split("\\s+");
-            return Long.parseLong(fields[1]) * 4096.0 / (1024.0 * 1024.0);
-        } catch (IOException | RuntimeException e) {
-            return -1;
-        }
-    }
 
     private static Map<String, String> parse(String[] args) {
         Map<String, String> options = new HashMap<>();
