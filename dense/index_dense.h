@@ -38,6 +38,7 @@
 #include "metrics/scalar_kind.h"
 #include "persistence/file_streams.h"
 #include "persistence/index_file_format.h"
+#include "quantization/code_store.h"
 
 // Under ThreadSanitizer the deliberate race of rewriting a reused slot's vector (see
 // rewrite_reused_vector_) is declared where it happens, so that no report depends on restoring a stack.
@@ -73,6 +74,11 @@ struct dense_config_t {
     bool multi_keys = false;
     /// Maintain the key table; without it keys cannot be looked up, removed or renamed.
     bool key_lookups = true;
+    /// Bits per dimension of the codes the graph is walked on (0: walks measure the stored vectors; 8).
+    std::size_t code_bits = 0;
+    /// With codes, the walk's best `rerank` x wanted candidates (at most its beam) are measured again on the
+    /// stored vectors, and the wanted count of them returned; 0 means 4.
+    std::size_t rerank = 0;
 };
 
 template <typename key_at = unsigned long, typename slot_at = unsigned int> class index_dense_gt {
@@ -242,6 +248,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         available_threads_ = std::move(other.available_threads_);
         threads_count_ = std::exchange(other.threads_count_, 0);
         free_list_ = std::move(other.free_list_);
+        codes_ = std::move(other.codes_);
         vacant_key_ = other.vacant_key_;
         vacant_nodes_.store(other.vacant_nodes_.exchange(0));
     }
@@ -295,6 +302,11 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             index.metric_ = metric;
         }
         index.graph_ = new (storage) graph_t(index_config_t{config.connectivity, config.base_connectivity});
+        if (config.code_bits)
+            if (char const* message = index.enable_codes_(config.code_bits)) {
+                result.error = message;
+                return result;
+            }
         return result;
     }
 
@@ -332,7 +344,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 
     /// Estimated bytes held: nodes, node-arena waste and slack, node table, thread contexts, vector arenas.
     std::size_t memory_usage() const noexcept {
-        std::size_t total = vector_arena_.total_allocated();
+        std::size_t total = vector_arena_.total_allocated() + codes_.memory_usage();
         if (!graph_)
             return total;
         graph_t const& graph = *graph_;
@@ -396,6 +408,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (bytes_per_vector() && threads > SIZE_MAX / bytes_per_vector())
             return false;
         buffer_length = threads * bytes_per_vector();
+        if (!codes_.reserve(graph_->capacity(), threads))
+            return false;
         byte_t* buffer = aligned_allocator_gt<byte_t, 64>{}.allocate(buffer_length);
         if (!buffer)
             return false;
@@ -443,6 +457,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         /// the searching thread, with `accepts_state` first, for each entry the walk reaches.
         bool (*accepts)(void* state, key_at key) = nullptr;
         void* accepts_state = nullptr;
+        /// With codes, how many times the wanted count the walk's best candidates measured again on the stored
+        /// vectors are (at most its beam); 0 keeps the index's own.
+        std::size_t rerank = 0;
     };
 
     search_result_t search(float const* query, std::size_t wanted, bool exact = false) {
@@ -536,6 +553,67 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             ++result.completed;
         }
         return result;
+    }
+
+    // Codes: the graph walked on 8-bit codes of the vectors, with the results measured again on the vectors.
+
+    bool has_codes() const noexcept { return codes_.enabled(); }
+    /// Whether walks use the codes now: codes are on and their ranges learned.
+    bool codes_learned() const noexcept { return codes_.learned(); }
+    code_store_t const& codes() const noexcept { return codes_; }
+
+    /// Turns codes of `bits` per dimension on (8) or off (0). With entries stored, the ranges are learned from
+    /// them and every row is written; otherwise walks measure the vectors until learn_codes runs. Must not
+    /// overlap anything else on the index.
+    error_t set_codes(std::size_t bits) {
+        if (!graph_)
+            return error_t("Metric won't be initialized!");
+        if (!bits) {
+            codes_.reset();
+            config_.code_bits = 0;
+            return {};
+        }
+        if (char const* message = enable_codes_(bits))
+            return error_t(message);
+        return learn_codes();
+    }
+
+    /// Learns the codes' ranges from `count` vectors of `dimensions()` floats at `sample`, or from every stored
+    /// entry when `sample` is null, then writes the row of every stored entry. Learning from nothing leaves the
+    /// codes unlearned. Must not overlap anything else on the index.
+    error_t learn_codes(float const* sample = nullptr, std::size_t count = 0) {
+        if (!codes_.enabled())
+            return error_t("The index has no codes");
+        std::size_t const stored = graph_->size();
+        if (!codes_.reserve(graph_->capacity(), graph_->contexts_count()))
+            return error_t("Out of memory!");
+        std::vector<float> floats;
+        try {
+            floats.resize(dimensions());
+        } catch (std::bad_alloc const&) {
+            return error_t("Out of memory!");
+        }
+        scalar_quantizer_t& quantizer = codes_.quantizer();
+        std::size_t learned = 0;
+        if (sample) {
+            for (std::size_t i = 0; i != count; ++i)
+                quantizer.learn(sample + i * dimensions());
+            learned = count;
+        } else {
+            for (std::size_t slot = 0; slot != stored; ++slot)
+                if (graph_->node_at(slot) && vector_at_(slot)) {
+                    quantizer.learn(as_floats_(vector_at_(slot), floats.data()));
+                    ++learned;
+                }
+        }
+        if (!learned)
+            return {};
+        quantizer.finish_learning();
+        for (std::size_t slot = 0; slot != stored; ++slot)
+            if (graph_->node_at(slot) && vector_at_(slot))
+                quantizer.encode(as_floats_(vector_at_(slot), floats.data()), codes_.row(slot));
+        codes_.set_learned(true);
+        return {};
     }
 
     // Persistence, defined with the file format.
@@ -645,6 +723,21 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 #endif
     }
 
+    /// Writes the codes of a slot's new vector. A reused slot's row may be read meanwhile, as its vector may.
+    void write_codes_(std::size_t slot, float const* vector, bool reused) noexcept {
+#if defined(KORVANE_DENSE_THREAD_SANITIZER)
+        if (reused)
+            AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+        codes_.quantizer().encode(vector, codes_.row(slot));
+#if defined(KORVANE_DENSE_THREAD_SANITIZER)
+        if (reused)
+            AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#else
+        (void)reused;
+#endif
+    }
+
     /// A stored kind without conversions (one a file may carry) takes and gives the caller's bytes as they
     /// are; that is safe only when the caller's vector of `dimensions()` scalars spans a whole stored vector.
     template <typename scalar_at> bool covers_stored_vector_() const noexcept {
@@ -725,7 +818,17 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 
         // The vector is stored before the key enters the key table, so that a concurrent `get` that finds
         // the key also finds its vector.
+        // With codes learned, the new vector's row is written with its vector, and the walk that links it is
+        // measured on codes, from the vector prepared as a query.
+        bool const coded = codes_.learned();
+        float const* as_floats = nullptr;
+        if (coded) {
+            as_floats = as_floats_(stored, codes_.floats(id));
+            codes_.quantizer().prepare(as_floats, codes_.query(id));
+        }
         auto on_slot = [&](slot_at slot) {
+            if (coded)
+                write_codes_(slot, as_floats, reuse);
             if (!copy)
                 set_vector_at_(slot, stored);
             else if (!reuse) {
@@ -744,11 +847,15 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             }
         };
 
-        metric_proxy_t proxy(*this);
         if (key == vacant_key_)
             vacant_nodes_.fetch_add(1);
+        auto link = [&](auto&& metric, byte_t const* query) {
+            return reuse ? graph_->relink_node(free_slot, key, query, metric, id, expansion, on_slot)
+                         : graph_->insert_node(key, query, metric, id, expansion, on_slot);
+        };
+        result = coded ? link(code_distances_t(codes_), reinterpret_cast<byte_t const*>(codes_.query(id)))
+                       : link(metric_proxy_t(*this), stored);
         if (reuse) {
-            result = graph_->relink_node(free_slot, key, stored, proxy, id, expansion, on_slot);
             // The slot still carries the vacant key, so it goes back on the free list instead of being
             // lost to every later insertion and miscounted as live.
             if (result.error) {
@@ -756,9 +863,39 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                 free_list_.push(free_slot);
             } else if (key != vacant_key_)
                 vacant_nodes_.fetch_sub(1);
-        } else
-            result = graph_->insert_node(key, stored, proxy, id, expansion, on_slot);
+        }
         return result;
+    }
+
+    /// Turns codes on for the current metric; null on success.
+    char const* enable_codes_(std::size_t bits) noexcept {
+        if (bits != 8)
+            return "Codes have 8 bits per dimension";
+        code_family_t family;
+        switch (metric_.metric_kind()) {
+        case metric_kind_t::l2sq: family = code_family_t::l2sq; break;
+        case metric_kind_t::ip: family = code_family_t::ip; break;
+        case metric_kind_t::cos: family = code_family_t::cos; break;
+        default: return "Codes need the l2sq, ip or cos metric";
+        }
+        scalar_kind_t const kind = metric_.scalar_kind();
+        if (kind != scalar_kind_t::f32 && !casts_.export_f32)
+            return "Codes need vectors of f64, f32, f16, bf16 or i8";
+        if (!codes_.enable(dimensions(), family) ||
+            !codes_.reserve(graph_ ? graph_->capacity() : 0, graph_ ? graph_->contexts_count() : 0)) {
+            codes_.reset();
+            return "Out of memory!";
+        }
+        config_.code_bits = bits;
+        return nullptr;
+    }
+
+    /// A stored vector as floats: converted into `scratch`, or the stored bytes themselves for f32.
+    float const* as_floats_(byte_t const* stored, float* scratch) const noexcept {
+        if (casts_.export_f32 &&
+            casts_.export_f32(reinterpret_cast<std::byte const*>(stored), dimensions(), reinterpret_cast<std::byte*>(scratch)))
+            return scratch;
+        return reinterpret_cast<float const*>(stored);
     }
 
     static search_options_t exact_only_(bool exact) noexcept {
@@ -807,11 +944,12 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             auto is_live = [&graph, vacant](slot_at slot) { return graph.node_at(slot).key() != vacant; };
             // Reading each candidate's key costs two cache misses; without vacant nodes every node is live. A
             // removal that lands during the search shows through the keys read afterwards, as it would anyway.
-            outcome =
-                vacant_nodes_.load(std::memory_order_acquire)
-                    ? graph.find_nearest(query, wanted, metric_proxy_t(*this), id, expansion, exact, is_live)
-                    : graph.find_nearest(query, wanted, metric_proxy_t(*this), id, expansion, exact,
-                                         accept_all_slots_t{});
+            if (exact)
+                outcome = graph.find_nearest(query, wanted, metric_proxy_t(*this), id, expansion, true, is_live);
+            else if (vacant_nodes_.load(std::memory_order_acquire))
+                outcome = walk_(query, wanted, id, expansion, options, is_live);
+            else
+                outcome = walk_(query, wanted, id, expansion, options, accept_all_slots_t{});
         }
 
         result.results = graph.results(id).data();
@@ -842,14 +980,54 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (allowed && (options.exact || exact_is_cheaper_(allowed->size(), std::max(expansion, wanted))))
             return measure_allowed_(query, wanted, thread, *allowed, options);
         // A walk that has measured half as many entries as the set allows has cost more than measuring them all.
-        search_outcome_t walked = graph.find_nearest(query, wanted, metric_proxy_t(*this), thread, expansion,
-                                                     options.exact, accepts, allowed ? allowed->size() / 2 : SIZE_MAX);
+        search_outcome_t walked =
+            options.exact ? graph.find_nearest(query, wanted, metric_proxy_t(*this), thread, expansion, true, accepts)
+                          : walk_(query, wanted, thread, expansion, options, accepts,
+                                  allowed ? allowed->size() / 2 : SIZE_MAX);
         if (!walked.over_budget)
             return walked;
         search_outcome_t measured = measure_allowed_(query, wanted, thread, *allowed, options);
         measured.hop_count += walked.hop_count;
         measured.distance_count += walked.distance_count;
         return measured;
+    }
+
+    /// The graph walk of a search. With codes learned it runs on the codes and keeps the best rerank x wanted
+    /// candidates (at most its beam), which are then measured on the stored vectors and the wanted count of them
+    /// kept, so that the keys and distances returned are the vectors' own; without, it measures the vectors.
+    template <typename predicate_at>
+    search_outcome_t walk_(byte_t const* query, std::size_t wanted, std::size_t thread, std::size_t expansion,
+                           search_options_t const& options, predicate_at&& predicate,
+                           std::size_t distance_budget = SIZE_MAX) {
+        graph_t& graph = *graph_;
+        if (!codes_.learned())
+            return graph.find_nearest(query, wanted, metric_proxy_t(*this), thread, expansion, false, predicate,
+                                      distance_budget);
+        std::size_t const multiple = options.rerank ? options.rerank : config_.rerank ? config_.rerank : 4;
+        std::size_t const width = std::max(expansion, wanted);
+        std::size_t const kept = wanted >= width / multiple ? width : wanted * multiple;
+        code_query_t* prepared = codes_.query(thread);
+        codes_.quantizer().prepare(as_floats_(query, codes_.floats(thread)), prepared);
+        search_outcome_t outcome = graph.find_nearest(reinterpret_cast<byte_t const*>(prepared), kept,
+                                                      code_distances_t(codes_), thread, expansion, false, predicate,
+                                                      distance_budget);
+        if (outcome.error || outcome.over_budget)
+            return outcome;
+        auto& results = graph.context(thread).results;
+        metric_proxy_t const vectors(*this);
+        std::size_t const count = results.size();
+        for (std::size_t i = 0; i != count; ++i)
+            vectors.prefetch(results[i].slot);
+        for (std::size_t i = 0; i != count; ++i) {
+            if (i + 1 != count)
+                vectors.prefetch_body(results[i + 1].slot);
+            results[i].distance = vectors(query, results[i].slot);
+        }
+        std::stable_sort(results.data(), results.data() + count, candidate_less_t{});
+        results.truncate(wanted);
+        outcome.count = results.size();
+        outcome.distance_count += count;
+        return outcome;
     }
 
     /// Whether measuring `allowed` entries exactly costs less than a walk of beam `width` that accepts the
@@ -986,6 +1164,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     metric_punned_t metric_;
     /// Where copied vectors live; released only all at once.
     vector_arena_t vector_arena_;
+    /// The code rows the graph is walked on, when codes are on.
+    code_store_t codes_;
     /// Address of the stored vector of each slot; `vector_pointers_length_` entries, at least the graph's
     /// capacity after a reservation.
     byte_t** vector_pointers_ = nullptr;

@@ -237,6 +237,7 @@ void index_dense_gt<key_at, slot_at>::empty_for_reading_() {
     free_vector_pointers_();
     free_list_.clear();
     vector_arena_.reset();
+    codes_.set_learned(false);
     available_threads_.reset();
     threads_count_ = 0;
 }
@@ -306,6 +307,13 @@ char const* index_dense_gt<key_at, slot_at>::finish_reading_(std::size_t context
     } catch (...) {
         empty_for_reading_();
         throw;
+    }
+    // Codes are not part of the file: an index that walks on codes learns them again from what it read.
+    if (config_.code_bits) {
+        if (char const* message = enable_codes_(config_.code_bits))
+            return message;
+        if (error_t error = learn_codes())
+            return error.release();
     }
     return nullptr;
 }

@@ -1,6 +1,9 @@
-// This library's dense index through its C++ API, storing the vectors as f32, f16, bf16 or i8.
+// This library's dense index through its C++ API, storing the vectors as f32, f16, bf16 or i8; a "-codes" suffix
+// (korvane-f32-codes) walks the graph on 8-bit codes learned from the whole base before the build, and
+// KORVANE_RERANK sets how many times k candidates are measured again on the vectors.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -31,7 +34,8 @@ scalar_kind_t scalar_from_name(std::string const& name) {
 class korvane_engine_t final : public engine_t {
   public:
     korvane_engine_t(std::size_t dims, std::string scalar, std::string scratch_path)
-        : dims_(dims), scalar_name_(std::move(scalar)), scalar_(scalar_from_name(scalar_name_)),
+        : dims_(dims), scalar_name_(std::move(scalar)), codes_(ends_with_codes(scalar_name_)),
+          scalar_(scalar_from_name(scalar_name_.substr(0, scalar_name_.size() - (codes_ ? 6 : 0)))),
           scratch_path_(std::move(scratch_path)) {}
 
     ~korvane_engine_t() override {
@@ -39,12 +43,16 @@ class korvane_engine_t final : public engine_t {
             std::remove(scratch_path_.c_str());
     }
 
-    std::string name() const override { return "korvane " + scalar_name_; }
+    std::string name() const override {
+        return "korvane " + (codes_ ? scalar_name_.substr(0, scalar_name_.size() - 6) + " codes" : scalar_name_);
+    }
 
     void build(dataset_t const& base, std::size_t threads) override {
         index_ = std::make_unique<index_dense_t>(make_index(0));
         if (!index_->try_reserve(index_limits_t{base.rows, threads, threads}))
             throw std::runtime_error("cannot reserve " + std::to_string(base.rows) + " entries");
+        if (codes_)
+            index_->learn_codes(base.float_row(0), base.rows).raise();
         std::atomic<std::size_t> next{0};
         std::atomic<char const*> failure{nullptr};
         auto work = [&] {
@@ -125,13 +133,21 @@ class korvane_engine_t final : public engine_t {
         config.connectivity = shared_connectivity;
         config.add_expansion = shared_insertion_expansion;
         config.search_expansion = search_expansion;
+        config.code_bits = codes_ ? 8 : 0;
+        if (char const* rerank = std::getenv("KORVANE_RERANK"))
+            config.rerank = std::strtoul(rerank, nullptr, 10);
         auto made = index_dense_t::make(metric_punned_t::builtin(dims_, metric_kind_t::l2sq, scalar_), config);
         made.error.raise();
         return std::move(made.index);
     }
 
     std::size_t dims_;
+    static bool ends_with_codes(std::string const& name) {
+        return name.size() > 6 && name.compare(name.size() - 6, 6, "-codes") == 0;
+    }
+
     std::string scalar_name_;
+    bool codes_;
     scalar_kind_t scalar_;
     std::string scratch_path_;
     std::unique_ptr<index_dense_t> index_;

@@ -1,0 +1,85 @@
+// AVX2 code kernels. Codes are widened to 16 bits, 16 at a time, and multiplied pairwise into 32-bit lanes
+// (vpmaddwd): at most 255 x 127 per factor, so the pair sums of the stepped kernels stay below 2^31 and are
+// turned into floats at once, while the weighted sum keeps integer lanes, bounded by its caller.
+
+#include "kernels/code_kernels.h"
+
+#include <immintrin.h>
+
+#include "kernels/kernel_lookup.h"
+#include "kernels/serial_codes.h"
+
+namespace vemo {
+namespace korvane {
+namespace {
+
+__m256i widen16(std::uint8_t const* p) noexcept {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
+}
+__m256i load16(std::int16_t const* p) noexcept { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
+
+float reduce_ps(__m256 v) noexcept {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+std::int32_t haswell_weighted_sum(std::uint8_t const* codes, std::int16_t const* weights, std::size_t padded) noexcept {
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+    for (std::size_t i = 0; i != padded; i += 32) {
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(widen16(codes + i), load16(weights + i)));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(widen16(codes + i + 16), load16(weights + i + 16)));
+    }
+    __m256i const s = _mm256_add_epi32(s0, s1);
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    t = _mm_add_epi32(t, _mm_unpackhi_epi64(t, t));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 1));
+    return _mm_cvtsi128_si32(t);
+}
+
+float haswell_stepped_l2sq(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
+                           std::size_t padded) noexcept {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    for (std::size_t i = 0; i != padded; i += 32) {
+        __m256i const d0 = _mm256_mullo_epi16(_mm256_sub_epi16(widen16(a + i), widen16(b + i)), load16(steps + i));
+        __m256i const d1 =
+            _mm256_mullo_epi16(_mm256_sub_epi16(widen16(a + i + 16), widen16(b + i + 16)), load16(steps + i + 16));
+        s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(_mm256_madd_epi16(d0, d0)));
+        s1 = _mm256_add_ps(s1, _mm256_cvtepi32_ps(_mm256_madd_epi16(d1, d1)));
+    }
+    return reduce_ps(_mm256_add_ps(s0, s1));
+}
+
+float haswell_stepped_dot(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
+                          std::size_t padded) noexcept {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    for (std::size_t i = 0; i != padded; i += 32) {
+        __m256i const w0 = load16(steps + i), w1 = load16(steps + i + 16);
+        __m256i const p0 =
+            _mm256_madd_epi16(_mm256_mullo_epi16(widen16(a + i), w0), _mm256_mullo_epi16(widen16(b + i), w0));
+        __m256i const p1 = _mm256_madd_epi16(_mm256_mullo_epi16(widen16(a + i + 16), w1),
+                                             _mm256_mullo_epi16(widen16(b + i + 16), w1));
+        s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(p0));
+        s1 = _mm256_add_ps(s1, _mm256_cvtepi32_ps(p1));
+    }
+    return reduce_ps(_mm256_add_ps(s0, s1));
+}
+
+} // namespace
+
+code_kernels_t serial_code_kernels() noexcept {
+    return {serial_weighted_sum, serial_stepped_l2sq, serial_stepped_dot};
+}
+
+code_kernels_t haswell_code_kernels() noexcept {
+    return {haswell_weighted_sum, haswell_stepped_l2sq, haswell_stepped_dot};
+}
+
+code_kernels_t best_code_kernels() noexcept {
+    static bool const haswell = detect_capabilities() & vexlane_cap_haswell;
+    return haswell ? haswell_code_kernels() : serial_code_kernels();
+}
+
+} // namespace korvane
+} // namespace vemo

@@ -1,0 +1,42 @@
+#pragma once
+// Portable twins of the code kernels (kernels/code_kernels.h), element by element. The float sums add each
+// pair of products in 32-bit integers first, as the vector kernels do, so that both round the same terms.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vemo {
+namespace korvane {
+
+inline std::int32_t serial_weighted_sum(std::uint8_t const* codes, std::int16_t const* weights,
+                                        std::size_t padded) noexcept {
+    std::int32_t sum = 0;
+    for (std::size_t i = 0; i != padded; ++i)
+        sum += std::int32_t(weights[i]) * std::int32_t(codes[i]);
+    return sum;
+}
+
+inline float serial_stepped_l2sq(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
+                                 std::size_t padded) noexcept {
+    float sum = 0;
+    for (std::size_t i = 0; i != padded; i += 2) {
+        std::int32_t const d0 = steps[i] * (std::int32_t(a[i]) - std::int32_t(b[i]));
+        std::int32_t const d1 = steps[i + 1] * (std::int32_t(a[i + 1]) - std::int32_t(b[i + 1]));
+        sum += static_cast<float>(d0 * d0 + d1 * d1);
+    }
+    return sum;
+}
+
+inline float serial_stepped_dot(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
+                                std::size_t padded) noexcept {
+    float sum = 0;
+    for (std::size_t i = 0; i != padded; i += 2) {
+        std::int32_t const p0 = (steps[i] * std::int32_t(a[i])) * (steps[i] * std::int32_t(b[i]));
+        std::int32_t const p1 = (steps[i + 1] * std::int32_t(a[i + 1])) * (steps[i + 1] * std::int32_t(b[i + 1]));
+        sum += static_cast<float>(p0 + p1);
+    }
+    return sum;
+}
+
+} // namespace korvane
+} // namespace vemo

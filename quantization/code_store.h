@@ -1,0 +1,163 @@
+#pragma once
+// code_store_t: the code rows of an index, one per slot, in one 64-byte-aligned array beside the stored vectors
+// (a row starts on a cache line and takes whole lines), with the quantizer that writes them and a scratch per
+// thread context for preparing queries. code_distances_t is the graph's metric over those rows.
+//
+// Thread safety: rows of different slots may be written concurrently, and read while other rows are written;
+// reserve, reset and learning must not overlap anything.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "core/aligned_allocator.h"
+#include "quantization/scalar_quantizer.h"
+
+namespace vemo {
+namespace korvane {
+
+class code_store_t {
+  public:
+    code_store_t() = default;
+    code_store_t(code_store_t const&) = delete;
+    code_store_t& operator=(code_store_t const&) = delete;
+    code_store_t(code_store_t&& other) noexcept { swap(other); }
+    code_store_t& operator=(code_store_t&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~code_store_t() noexcept { reset(); }
+
+    void swap(code_store_t& other) noexcept {
+        std::swap(quantizer_, other.quantizer_);
+        std::swap(enabled_, other.enabled_);
+        std::swap(learned_, other.learned_);
+        std::swap(rows_, other.rows_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(stride_, other.stride_);
+        std::swap(scratch_, other.scratch_);
+        std::swap(threads_, other.threads_);
+        std::swap(scratch_stride_, other.scratch_stride_);
+    }
+
+    /// Turns codes on for vectors of `dimensions` under `family`; false when memory runs out.
+    bool enable(std::size_t dimensions, code_family_t family) noexcept {
+        reset();
+        if (!quantizer_.reset(dimensions, family))
+            return false;
+        enabled_ = true;
+        stride_ = (quantizer_.row_bytes() + 63) / 64 * 64;
+        scratch_stride_ = code_query_t::bytes(quantizer_.padded()) + (dimensions * sizeof(float) + 63) / 64 * 64;
+        return true;
+    }
+
+    bool enabled() const noexcept { return enabled_; }
+    /// Whether the quantizer has ranges and every stored row is written: only then may walks use the codes.
+    bool learned() const noexcept { return learned_; }
+    void set_learned(bool learned) noexcept { learned_ = learned; }
+
+    scalar_quantizer_t& quantizer() noexcept { return quantizer_; }
+    scalar_quantizer_t const& quantizer() const noexcept { return quantizer_; }
+    std::size_t stride() const noexcept { return stride_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    std::uint8_t* row(std::size_t slot) const noexcept { return rows_ + slot * stride_; }
+
+    /// The prepared-query scratch of a thread context, and its room for one vector as floats.
+    code_query_t* query(std::size_t thread) const noexcept {
+        return reinterpret_cast<code_query_t*>(scratch_ + thread * scratch_stride_);
+    }
+    float* floats(std::size_t thread) const noexcept {
+        return reinterpret_cast<float*>(scratch_ + thread * scratch_stride_ +
+                                        code_query_t::bytes(quantizer_.padded()));
+    }
+
+    /// Rows for `capacity` slots (the rows written so far are kept) and scratch for `threads` contexts. Never
+    /// shrinks; false when memory runs out, with nothing changed.
+    bool reserve(std::size_t capacity, std::size_t threads) noexcept {
+        if (!enabled_)
+            return true;
+        if (capacity > capacity_) {
+            if (capacity > SIZE_MAX / stride_)
+                return false;
+            auto* rows = reinterpret_cast<std::uint8_t*>(allocator_t{}.allocate(capacity * stride_));
+            if (!rows)
+                return false;
+            if (capacity_)
+                std::memcpy(rows, rows_, capacity_ * stride_);
+            std::memset(rows + capacity_ * stride_, 0, (capacity - capacity_) * stride_);
+            allocator_t{}.deallocate(reinterpret_cast<char*>(rows_));
+            rows_ = rows;
+            capacity_ = capacity;
+        }
+        if (threads > threads_) {
+            if (threads > SIZE_MAX / scratch_stride_)
+                return false;
+            char* scratch = allocator_t{}.allocate(threads * scratch_stride_);
+            if (!scratch)
+                return false;
+            allocator_t{}.deallocate(scratch_);
+            scratch_ = scratch;
+            threads_ = threads;
+        }
+        return true;
+    }
+
+    /// Bytes of rows and scratch.
+    std::size_t memory_usage() const noexcept { return capacity_ * stride_ + threads_ * scratch_stride_; }
+
+    /// Back to codes off, releasing everything.
+    void reset() noexcept {
+        allocator_t{}.deallocate(reinterpret_cast<char*>(rows_));
+        allocator_t{}.deallocate(scratch_);
+        rows_ = nullptr;
+        scratch_ = nullptr;
+        capacity_ = threads_ = 0;
+        enabled_ = learned_ = false;
+    }
+
+  private:
+    using allocator_t = aligned_allocator_gt<char, 64>;
+
+    scalar_quantizer_t quantizer_;
+    bool enabled_ = false;
+    bool learned_ = false;
+    std::uint8_t* rows_ = nullptr;
+    /// Rows allocated, and bytes from one row to the next (whole cache lines).
+    std::size_t capacity_ = 0, stride_ = 0;
+    /// One prepared query and one float vector per thread context, scratch_stride_ bytes each.
+    char* scratch_ = nullptr;
+    std::size_t threads_ = 0, scratch_stride_ = 0;
+};
+
+/// The graph's metric over code rows: a query is a prepared code_query_t passed as bytes.
+class code_distances_t {
+  public:
+    using byte_t = char;
+    explicit code_distances_t(code_store_t const& store) noexcept
+        : quantizer_(store.quantizer()), rows_(store.row(0)), stride_(store.stride()) {}
+
+    template <typename slot_at> float operator()(byte_t const* query, slot_at slot) const noexcept {
+        return quantizer_.distance(*reinterpret_cast<code_query_t const*>(query), row_(slot));
+    }
+    template <typename slot_at> float operator()(slot_at a, slot_at b) const noexcept {
+        return quantizer_.distance(row_(a), row_(b));
+    }
+    /// A row's first line; prefetch_body asks for the rest of it.
+    void prefetch(unsigned slot) const noexcept { __builtin_prefetch(row_(slot)); }
+    void prefetch_body(unsigned slot) const noexcept {
+        std::uint8_t const* row = row_(slot);
+        for (std::size_t offset = 64; offset < stride_; offset += 64)
+            __builtin_prefetch(row + offset);
+    }
+
+  private:
+    std::uint8_t const* row_(std::size_t slot) const noexcept { return rows_ + slot * stride_; }
+
+    scalar_quantizer_t const& quantizer_;
+    std::uint8_t const* rows_;
+    std::size_t stride_;
+};
+
+} // namespace korvane
+} // namespace vemo

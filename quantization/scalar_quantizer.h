@@ -1,0 +1,243 @@
+#pragma once
+// scalar_quantizer_t: 8-bit codes of vectors for walking a graph cheaply. Each dimension d gets its own range
+// [low_d, low_d + 255 step_d], learned from sample vectors; a value is coded as round((x_d - low_d) / step_d),
+// clamped to 0..255 (values outside the range are clamped in the code only, the stored vector keeps them), and
+// stands for low_d + step_d code_d.
+//
+// Distances from a query keep the query in full precision ("asymmetric"): for l2sq
+//   |q - x|^2 = |q - low|^2 - 2 sum (q_d - low_d) step_d code_d + sum (step_d code_d)^2,
+// where the first term is computed once per query, the last once per row (stored after its codes), and the
+// middle one is an integer dot product of the codes with the query's terms rounded to 16-bit weights. For ip
+// and cos the query's terms are q_d step_d, and cos divides by the norms: the query is scaled to unit length
+// and each row keeps 1 / |x| of its exact vector. So a cos walk costs what an l2sq walk costs.
+//
+// Distances between two rows (while linking a new node) use each dimension's step rounded to 7 bits of the
+// largest step, exact for the dimensions whose ranges are widest.
+//
+// A row is `padded()` codes (zero beyond the dimensions) followed by two floats: l2sq keeps sum (step_d code_d)^2
+// and nothing; ip and cos keep sum low_d step_d code_d and 1 / |x| (0 for a zero vector).
+//
+// Thread safety: const members may run concurrently; learning must not overlap anything.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "kernels/code_kernels.h"
+
+namespace vemo {
+namespace korvane {
+
+/// The metrics codes can stand in for.
+enum class code_family_t : std::uint8_t { l2sq, ip, cos };
+
+/// A query prepared for asymmetric distances: two constants, then `padded` 16-bit weights at `weights_offset_k`,
+/// then room for as many float terms, the scratch of the preparation.
+struct code_query_t {
+    static constexpr std::size_t weights_offset_k = 64;
+    /// The query's own term of the distance (see the file comment).
+    float constant;
+    /// Turns the integer sum of weights and codes back into the query's units.
+    float scale;
+
+    std::int16_t* weights() noexcept {
+        return reinterpret_cast<std::int16_t*>(reinterpret_cast<char*>(this) + weights_offset_k);
+    }
+    std::int16_t const* weights() const noexcept {
+        return reinterpret_cast<std::int16_t const*>(reinterpret_cast<char const*>(this) + weights_offset_k);
+    }
+    float* terms(std::size_t padded) noexcept {
+        return reinterpret_cast<float*>(reinterpret_cast<char*>(this) + terms_offset_(padded));
+    }
+    /// Bytes of a prepared query of `padded` weights, a multiple of 64.
+    static std::size_t bytes(std::size_t padded) noexcept {
+        return terms_offset_(padded) + (padded * sizeof(float) + 63) / 64 * 64;
+    }
+
+  private:
+    static std::size_t terms_offset_(std::size_t padded) noexcept {
+        return weights_offset_k + (padded * sizeof(std::int16_t) + 63) / 64 * 64;
+    }
+};
+
+class scalar_quantizer_t {
+  public:
+    /// Bytes after the codes of a row: two floats.
+    static constexpr std::size_t row_tail_bytes_k = 2 * sizeof(float);
+
+    /// Sets the dimensions and the family and forgets any learned ranges; false when memory runs out.
+    bool reset(std::size_t dimensions, code_family_t family) noexcept {
+        std::size_t const padded = (dimensions + code_block_k - 1) / code_block_k * code_block_k;
+        try {
+            lows_.assign(padded, 0.f);
+            steps_.assign(padded, 0.f);
+            stepped_.assign(padded, 0);
+            learned_lows_.assign(dimensions, std::numeric_limits<float>::infinity());
+            learned_highs_.assign(dimensions, -std::numeric_limits<float>::infinity());
+        } catch (std::bad_alloc const&) {
+            return false;
+        }
+        dimensions_ = dimensions;
+        padded_ = padded;
+        family_ = family;
+        kernels_ = best_code_kernels();
+        return true;
+    }
+
+    std::size_t dimensions() const noexcept { return dimensions_; }
+    /// Codes per row: the dimensions rounded up to a whole block.
+    std::size_t padded() const noexcept { return padded_; }
+    std::size_t row_bytes() const noexcept { return padded_ + row_tail_bytes_k; }
+    code_family_t family() const noexcept { return family_; }
+    /// Uses other kernels (the tests compare the twins).
+    void use_kernels(code_kernels_t kernels) noexcept { kernels_ = kernels; }
+
+    // Learning: widen the ranges by every sample, then fix the steps. Values that are not finite are skipped.
+
+    void learn(float const* vector) noexcept {
+        for (std::size_t d = 0; d != dimensions_; ++d) {
+            float const value = vector[d];
+            if (!std::isfinite(value))
+                continue;
+            learned_lows_[d] = std::min(learned_lows_[d], value);
+            learned_highs_[d] = std::max(learned_highs_[d], value);
+        }
+    }
+
+    /// Turns the ranges learned so far into steps; the learned ranges are then forgotten.
+    void finish_learning() noexcept {
+        float widest = 0;
+        for (std::size_t d = 0; d != dimensions_; ++d) {
+            float low = learned_lows_[d], high = learned_highs_[d];
+            if (!(low <= high))
+                low = high = 0; // no finite sample
+            float step = (high - low) / 255.f;
+            if (!std::isfinite(step) || step <= 0)
+                step = 0;
+            lows_[d] = low;
+            steps_[d] = step;
+            widest = std::max(widest, step);
+        }
+        unit_ = widest / 127.f;
+        double lows_squared = 0;
+        for (std::size_t d = 0; d != dimensions_; ++d) {
+            stepped_[d] = unit_ > 0 ? static_cast<std::int16_t>(std::lround(steps_[d] / unit_)) : 0;
+            lows_squared += double(lows_[d]) * double(lows_[d]);
+        }
+        lows_squared_ = static_cast<float>(lows_squared);
+        std::fill(learned_lows_.begin(), learned_lows_.end(), std::numeric_limits<float>::infinity());
+        std::fill(learned_highs_.begin(), learned_highs_.end(), -std::numeric_limits<float>::infinity());
+    }
+
+    /// Writes the row of `vector`: its codes, zero padding and the two floats of the tail.
+    void encode(float const* vector, std::uint8_t* row) const noexcept {
+        double tail = 0, norm = 0;
+        for (std::size_t d = 0; d != dimensions_; ++d) {
+            float const value = vector[d];
+            float const scaled = steps_[d] > 0 ? (value - lows_[d]) / steps_[d] : 0.f;
+            // NaN compares false and becomes 0.
+            float const code = scaled >= 0 ? (scaled <= 255 ? std::nearbyint(scaled) : 255.f) : 0.f;
+            row[d] = static_cast<std::uint8_t>(code);
+            double const part = double(steps_[d]) * code;
+            if (family_ == code_family_t::l2sq)
+                tail += part * part;
+            else
+                tail += double(lows_[d]) * part;
+            norm += double(value) * double(value);
+        }
+        std::memset(row + dimensions_, 0, padded_ - dimensions_);
+        float const tail_values[2] = {static_cast<float>(tail),
+                                      norm > 0 && std::isfinite(norm) ? static_cast<float>(1 / std::sqrt(norm)) : 0.f};
+        std::memcpy(row + padded_, tail_values, sizeof(tail_values));
+    }
+
+    /// Prepares `query` for asymmetric distances into `out`, which has code_query_t::bytes(padded()) bytes.
+    void prepare(float const* query, code_query_t* out) const noexcept {
+        double inverse_norm = 1;
+        if (family_ == code_family_t::cos) {
+            double norm = 0;
+            for (std::size_t d = 0; d != dimensions_; ++d)
+                norm += double(query[d]) * double(query[d]);
+            inverse_norm = norm > 0 ? 1 / std::sqrt(norm) : 0;
+        }
+        // The weights' scale depends on every term, so the terms are kept as floats first.
+        double constant = 0, largest = 0, total = 0;
+        float* terms = out->terms(padded_);
+        for (std::size_t d = 0; d != dimensions_; ++d) {
+            double const value = family_ == code_family_t::cos ? query[d] * inverse_norm : double(query[d]);
+            double term;
+            if (family_ == code_family_t::l2sq) {
+                double const centred = value - lows_[d];
+                constant += centred * centred;
+                term = centred * steps_[d];
+            } else {
+                constant += value * lows_[d];
+                term = value * steps_[d];
+            }
+            terms[d] = static_cast<float>(term);
+            largest = std::max(largest, std::fabs(term));
+            total += std::fabs(term);
+        }
+        // Each weight fits 15 bits, and every partial sum of weights times codes stays below 2^31 (2e9 leaves room
+        // for the rounding of each weight).
+        double scale = 1;
+        if (largest > 0 && std::isfinite(total))
+            scale = std::min(16383.0 / largest, 2.0e9 / (255.0 * (total + 0.5 * double(padded_))));
+        std::int16_t* weights = out->weights();
+        bool const finite = std::isfinite(total);
+        for (std::size_t d = 0; d != dimensions_; ++d)
+            weights[d] = finite ? static_cast<std::int16_t>(std::lrint(terms[d] * scale)) : 0;
+        std::fill(weights + dimensions_, weights + padded_, std::int16_t(0));
+        out->constant = static_cast<float>(constant);
+        out->scale = finite ? static_cast<float>(1 / scale) : 0.f;
+    }
+
+    /// Approximate distance from a prepared query to a row.
+    float distance(code_query_t const& query, std::uint8_t const* row) const noexcept {
+        float const dot = static_cast<float>(kernels_.weighted_sum(row, query.weights(), padded_)) * query.scale;
+        float tail[2];
+        std::memcpy(tail, row + padded_, sizeof(tail));
+        switch (family_) {
+        case code_family_t::l2sq: return query.constant - 2 * dot + tail[0];
+        case code_family_t::ip: return 1 - (query.constant + dot);
+        default: return 1 - (query.constant + dot) * tail[1];
+        }
+    }
+
+    /// Approximate distance between the vectors two rows stand for.
+    float distance(std::uint8_t const* a, std::uint8_t const* b) const noexcept {
+        float const unit_squared = unit_ * unit_;
+        if (family_ == code_family_t::l2sq)
+            return unit_squared * kernels_.stepped_l2sq(a, b, stepped_.data(), padded_);
+        float tail_a[2], tail_b[2];
+        std::memcpy(tail_a, a + padded_, sizeof(tail_a));
+        std::memcpy(tail_b, b + padded_, sizeof(tail_b));
+        float const dot =
+            lows_squared_ + tail_a[0] + tail_b[0] + unit_squared * kernels_.stepped_dot(a, b, stepped_.data(), padded_);
+        return family_ == code_family_t::ip ? 1 - dot : 1 - dot * tail_a[1] * tail_b[1];
+    }
+
+  private:
+    std::size_t dimensions_ = 0;
+    std::size_t padded_ = 0;
+    code_family_t family_ = code_family_t::l2sq;
+    code_kernels_t kernels_ = serial_code_kernels();
+    /// low_d and step_d, `padded_` long (zero beyond the dimensions).
+    std::vector<float> lows_, steps_;
+    /// step_d / unit_, rounded; at most 127.
+    std::vector<std::int16_t> stepped_;
+    /// The largest step / 127.
+    float unit_ = 0;
+    /// sum low_d^2.
+    float lows_squared_ = 0;
+    /// Ranges seen since the last finish_learning.
+    std::vector<float> learned_lows_, learned_highs_;
+};
+
+} // namespace korvane
+} // namespace vemo
