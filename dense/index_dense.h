@@ -74,10 +74,10 @@ struct dense_config_t {
     bool multi_keys = false;
     /// Maintain the key table; without it keys cannot be looked up, removed or renamed.
     bool key_lookups = true;
-    /// Bits per dimension of the codes the graph is walked on (0: walks measure the stored vectors; 8).
+    /// Bits per dimension of the codes the graph is walked on (0: walks measure the stored vectors; 8 or 4).
     std::size_t code_bits = 0;
     /// With codes, the walk's best `rerank` x wanted candidates (at most its beam) are measured again on the
-    /// stored vectors, and the wanted count of them returned; 0 means 4.
+    /// stored vectors, and the wanted count of them returned; 0 means 2 for 8-bit codes and 4 for 4-bit ones.
     std::size_t rerank = 0;
 };
 
@@ -562,7 +562,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     bool codes_learned() const noexcept { return codes_.learned(); }
     code_store_t const& codes() const noexcept { return codes_; }
 
-    /// Turns codes of `bits` per dimension on (8) or off (0). With entries stored, the ranges are learned from
+    /// Turns codes of `bits` per dimension on (8 or 4) or off (0). With entries stored, the ranges are learned from
     /// them and every row is written; otherwise walks measure the vectors until learn_codes runs. Must not
     /// overlap anything else on the index.
     error_t set_codes(std::size_t bits) {
@@ -869,8 +869,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 
     /// Turns codes on for the current metric; null on success.
     char const* enable_codes_(std::size_t bits) noexcept {
-        if (bits != 8)
-            return "Codes have 8 bits per dimension";
+        if (bits != 8 && bits != 4)
+            return "Codes have 8 or 4 bits per dimension";
         code_family_t family;
         switch (metric_.metric_kind()) {
         case metric_kind_t::l2sq: family = code_family_t::l2sq; break;
@@ -881,7 +881,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         scalar_kind_t const kind = metric_.scalar_kind();
         if (kind != scalar_kind_t::f32 && !casts_.export_f32)
             return "Codes need vectors of f64, f32, f16, bf16 or i8";
-        if (!codes_.enable(dimensions(), family) ||
+        if (!codes_.enable(dimensions(), family, static_cast<unsigned>(bits)) ||
             !codes_.reserve(graph_ ? graph_->capacity() : 0, graph_ ? graph_->contexts_count() : 0)) {
             codes_.reset();
             return "Out of memory!";
@@ -1003,7 +1003,11 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (!codes_.learned())
             return graph.find_nearest(query, wanted, metric_proxy_t(*this), thread, expansion, false, predicate,
                                       distance_budget);
-        std::size_t const multiple = options.rerank ? options.rerank : config_.rerank ? config_.rerank : 4;
+        // Coarser codes misplace more neighbours, so they need more of the walk's candidates measured again.
+        std::size_t const multiple = options.rerank    ? options.rerank
+                                     : config_.rerank ? config_.rerank
+                                     : codes_.quantizer().bits() == 4 ? 4
+                                                                        : 2;
         std::size_t const width = std::max(expansion, wanted);
         std::size_t const kept = wanted >= width / multiple ? width : wanted * multiple;
         code_query_t* prepared = codes_.query(thread);

@@ -1,7 +1,8 @@
 #pragma once
-// Kernels over the 8-bit codes an index can walk its graph on (quantization/scalar_quantizer.h). A row holds a
-// multiple of 32 codes, zero beyond the dimensions, and every weight and step beyond the dimensions is zero, so
-// that no kernel has a remainder to finish. Sums of integer products are exact; the float sums differ between
+// Kernels over the 8-bit and 4-bit codes an index can walk its graph on (quantization/scalar_quantizer.h). A row
+// holds a multiple of 32 codes, zero beyond the dimensions, and every weight and step beyond the dimensions is
+// zero, so that no kernel has a remainder to finish. 4-bit codes are packed by blocks of 32: byte i of a block
+// holds code i in its low half and code 16 + i in its high half, so that two shifts and masks unpack a block. Sums of integer products are exact; the float sums differ between
 // the twins only by the order of their additions.
 
 #include <cstddef>
@@ -23,10 +24,11 @@ struct code_kernels_t {
     float (*stepped_dot)(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps, std::size_t padded);
 };
 
-code_kernels_t serial_code_kernels() noexcept;
-code_kernels_t haswell_code_kernels() noexcept;
+/// Kernels over codes of `bits` (8 or 4); `padded` always counts codes, not bytes.
+code_kernels_t serial_code_kernels(unsigned bits) noexcept;
+code_kernels_t haswell_code_kernels(unsigned bits) noexcept;
 /// The haswell kernels when the processor has AVX2, else the serial ones; detected once.
-code_kernels_t best_code_kernels() noexcept;
+code_kernels_t best_code_kernels(unsigned bits) noexcept;
 
 } // namespace korvane
 } // namespace vemo

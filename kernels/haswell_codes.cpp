@@ -1,4 +1,4 @@
-// AVX2 code kernels. Codes are widened to 16 bits, 16 at a time, and multiplied pairwise into 32-bit lanes
+// AVX2 code kernels. Codes are widened (4-bit ones unpacked) to 16 bits, 16 at a time, and multiplied pairwise into 32-bit lanes
 // (vpmaddwd): at most 255 x 127 per factor, so the pair sums of the stepped kernels stay below 2^31 and are
 // turned into floats at once, while the weighted sum keeps integer lanes, bounded by its caller.
 
@@ -25,11 +25,31 @@ float reduce_ps(__m256 v) noexcept {
     return _mm_cvtss_f32(s);
 }
 
+/// The 32 codes of a block at `row`, widened to 16-bit lanes: codes 0-15 in `first`, 16-31 in `second`.
+template <unsigned bits_ak> struct block_t {
+    static constexpr std::size_t bytes_k = bits_ak == 8 ? 32 : 16;
+    static void load(std::uint8_t const* row, __m256i& first, __m256i& second) noexcept {
+        if constexpr (bits_ak == 8) {
+            first = widen16(row);
+            second = widen16(row + 16);
+        } else {
+            __m128i const packed = _mm_loadu_si128(reinterpret_cast<__m128i const*>(row));
+            __m128i const low_bits = _mm_set1_epi8(15);
+            first = _mm256_cvtepu8_epi16(_mm_and_si128(packed, low_bits));
+            second = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), low_bits));
+        }
+    }
+};
+
+template <unsigned bits_ak>
 std::int32_t haswell_weighted_sum(std::uint8_t const* codes, std::int16_t const* weights, std::size_t padded) noexcept {
+    using block = block_t<bits_ak>;
     __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
-    for (std::size_t i = 0; i != padded; i += 32) {
-        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(widen16(codes + i), load16(weights + i)));
-        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(widen16(codes + i + 16), load16(weights + i + 16)));
+    for (std::size_t i = 0; i != padded; i += 32, codes += block::bytes_k) {
+        __m256i c0, c1;
+        block::load(codes, c0, c1);
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(c0, load16(weights + i)));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(c1, load16(weights + i + 16)));
     }
     __m256i const s = _mm256_add_epi32(s0, s1);
     __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
@@ -38,28 +58,35 @@ std::int32_t haswell_weighted_sum(std::uint8_t const* codes, std::int16_t const*
     return _mm_cvtsi128_si32(t);
 }
 
+template <unsigned bits_ak>
 float haswell_stepped_l2sq(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
                            std::size_t padded) noexcept {
+    using block = block_t<bits_ak>;
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-    for (std::size_t i = 0; i != padded; i += 32) {
-        __m256i const d0 = _mm256_mullo_epi16(_mm256_sub_epi16(widen16(a + i), widen16(b + i)), load16(steps + i));
-        __m256i const d1 =
-            _mm256_mullo_epi16(_mm256_sub_epi16(widen16(a + i + 16), widen16(b + i + 16)), load16(steps + i + 16));
+    for (std::size_t i = 0; i != padded; i += 32, a += block::bytes_k, b += block::bytes_k) {
+        __m256i a0, a1, b0, b1;
+        block::load(a, a0, a1);
+        block::load(b, b0, b1);
+        __m256i const d0 = _mm256_mullo_epi16(_mm256_sub_epi16(a0, b0), load16(steps + i));
+        __m256i const d1 = _mm256_mullo_epi16(_mm256_sub_epi16(a1, b1), load16(steps + i + 16));
         s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(_mm256_madd_epi16(d0, d0)));
         s1 = _mm256_add_ps(s1, _mm256_cvtepi32_ps(_mm256_madd_epi16(d1, d1)));
     }
     return reduce_ps(_mm256_add_ps(s0, s1));
 }
 
+template <unsigned bits_ak>
 float haswell_stepped_dot(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
                           std::size_t padded) noexcept {
+    using block = block_t<bits_ak>;
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-    for (std::size_t i = 0; i != padded; i += 32) {
+    for (std::size_t i = 0; i != padded; i += 32, a += block::bytes_k, b += block::bytes_k) {
+        __m256i a0, a1, b0, b1;
+        block::load(a, a0, a1);
+        block::load(b, b0, b1);
         __m256i const w0 = load16(steps + i), w1 = load16(steps + i + 16);
-        __m256i const p0 =
-            _mm256_madd_epi16(_mm256_mullo_epi16(widen16(a + i), w0), _mm256_mullo_epi16(widen16(b + i), w0));
-        __m256i const p1 = _mm256_madd_epi16(_mm256_mullo_epi16(widen16(a + i + 16), w1),
-                                             _mm256_mullo_epi16(widen16(b + i + 16), w1));
+        __m256i const p0 = _mm256_madd_epi16(_mm256_mullo_epi16(a0, w0), _mm256_mullo_epi16(b0, w0));
+        __m256i const p1 = _mm256_madd_epi16(_mm256_mullo_epi16(a1, w1), _mm256_mullo_epi16(b1, w1));
         s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(p0));
         s1 = _mm256_add_ps(s1, _mm256_cvtepi32_ps(p1));
     }
@@ -68,17 +95,21 @@ float haswell_stepped_dot(std::uint8_t const* a, std::uint8_t const* b, std::int
 
 } // namespace
 
-code_kernels_t serial_code_kernels() noexcept {
-    return {serial_weighted_sum, serial_stepped_l2sq, serial_stepped_dot};
+code_kernels_t serial_code_kernels(unsigned bits) noexcept {
+    if (bits == 4)
+        return {serial_weighted_sum<4>, serial_stepped_l2sq<4>, serial_stepped_dot<4>};
+    return {serial_weighted_sum<8>, serial_stepped_l2sq<8>, serial_stepped_dot<8>};
 }
 
-code_kernels_t haswell_code_kernels() noexcept {
-    return {haswell_weighted_sum, haswell_stepped_l2sq, haswell_stepped_dot};
+code_kernels_t haswell_code_kernels(unsigned bits) noexcept {
+    if (bits == 4)
+        return {haswell_weighted_sum<4>, haswell_stepped_l2sq<4>, haswell_stepped_dot<4>};
+    return {haswell_weighted_sum<8>, haswell_stepped_l2sq<8>, haswell_stepped_dot<8>};
 }
 
-code_kernels_t best_code_kernels() noexcept {
+code_kernels_t best_code_kernels(unsigned bits) noexcept {
     static bool const haswell = detect_capabilities() & vexlane_cap_haswell;
-    return haswell ? haswell_code_kernels() : serial_code_kernels();
+    return haswell ? haswell_code_kernels(bits) : serial_code_kernels(bits);
 }
 
 } // namespace korvane

@@ -8,31 +8,45 @@
 namespace vemo {
 namespace korvane {
 
+/// Code i of a row of `bits`-bit codes.
+template <unsigned bits_ak> inline std::int32_t code_at(std::uint8_t const* row, std::size_t i) noexcept {
+    if constexpr (bits_ak == 8)
+        return row[i];
+    else {
+        std::uint8_t const packed = row[i / 32 * 16 + i % 16];
+        return i % 32 < 16 ? packed & 15 : packed >> 4;
+    }
+}
+
+template <unsigned bits_ak>
 inline std::int32_t serial_weighted_sum(std::uint8_t const* codes, std::int16_t const* weights,
                                         std::size_t padded) noexcept {
     std::int32_t sum = 0;
     for (std::size_t i = 0; i != padded; ++i)
-        sum += std::int32_t(weights[i]) * std::int32_t(codes[i]);
+        sum += std::int32_t(weights[i]) * code_at<bits_ak>(codes, i);
     return sum;
 }
 
+template <unsigned bits_ak>
 inline float serial_stepped_l2sq(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
                                  std::size_t padded) noexcept {
     float sum = 0;
     for (std::size_t i = 0; i != padded; i += 2) {
-        std::int32_t const d0 = steps[i] * (std::int32_t(a[i]) - std::int32_t(b[i]));
-        std::int32_t const d1 = steps[i + 1] * (std::int32_t(a[i + 1]) - std::int32_t(b[i + 1]));
+        std::int32_t const d0 = steps[i] * (code_at<bits_ak>(a, i) - code_at<bits_ak>(b, i));
+        std::int32_t const d1 = steps[i + 1] * (code_at<bits_ak>(a, i + 1) - code_at<bits_ak>(b, i + 1));
         sum += static_cast<float>(d0 * d0 + d1 * d1);
     }
     return sum;
 }
 
+template <unsigned bits_ak>
 inline float serial_stepped_dot(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
                                 std::size_t padded) noexcept {
     float sum = 0;
     for (std::size_t i = 0; i != padded; i += 2) {
-        std::int32_t const p0 = (steps[i] * std::int32_t(a[i])) * (steps[i] * std::int32_t(b[i]));
-        std::int32_t const p1 = (steps[i + 1] * std::int32_t(a[i + 1])) * (steps[i + 1] * std::int32_t(b[i + 1]));
+        std::int32_t const p0 = (steps[i] * code_at<bits_ak>(a, i)) * (steps[i] * code_at<bits_ak>(b, i));
+        std::int32_t const p1 =
+            (steps[i + 1] * code_at<bits_ak>(a, i + 1)) * (steps[i + 1] * code_at<bits_ak>(b, i + 1));
         sum += static_cast<float>(p0 + p1);
     }
     return sum;

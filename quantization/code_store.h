@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "core/aligned_allocator.h"
 #include "quantization/scalar_quantizer.h"
@@ -41,10 +44,10 @@ class code_store_t {
         std::swap(scratch_stride_, other.scratch_stride_);
     }
 
-    /// Turns codes on for vectors of `dimensions` under `family`; false when memory runs out.
-    bool enable(std::size_t dimensions, code_family_t family) noexcept {
+    /// Turns codes of `bits` (8 or 4) on for vectors of `dimensions` under `family`; false when memory runs out.
+    bool enable(std::size_t dimensions, code_family_t family, unsigned bits) noexcept {
         reset();
-        if (!quantizer_.reset(dimensions, family))
+        if (!quantizer_.reset(dimensions, family, bits))
             return false;
         enabled_ = true;
         stride_ = (quantizer_.row_bytes() + 63) / 64 * 64;
@@ -80,13 +83,12 @@ class code_store_t {
         if (capacity > capacity_) {
             if (capacity > SIZE_MAX / stride_)
                 return false;
-            auto* rows = reinterpret_cast<std::uint8_t*>(allocator_t{}.allocate(capacity * stride_));
+            std::uint8_t* rows = map_rows_(capacity * stride_);
             if (!rows)
                 return false;
             if (capacity_)
                 std::memcpy(rows, rows_, capacity_ * stride_);
-            std::memset(rows + capacity_ * stride_, 0, (capacity - capacity_) * stride_);
-            allocator_t{}.deallocate(reinterpret_cast<char*>(rows_));
+            unmap_rows_(rows_, capacity_ * stride_);
             rows_ = rows;
             capacity_ = capacity;
         }
@@ -108,7 +110,7 @@ class code_store_t {
 
     /// Back to codes off, releasing everything.
     void reset() noexcept {
-        allocator_t{}.deallocate(reinterpret_cast<char*>(rows_));
+        unmap_rows_(rows_, capacity_ * stride_);
         allocator_t{}.deallocate(scratch_);
         rows_ = nullptr;
         scratch_ = nullptr;
@@ -118,6 +120,21 @@ class code_store_t {
 
   private:
     using allocator_t = aligned_allocator_gt<char, 64>;
+
+    /// Zeroed, page-aligned rows. A walk jumps between rows all over the array, so that each row would
+    /// otherwise cost a TLB miss too; transparent huge pages cut those (only advice: where the system refuses
+    /// it, the rows keep ordinary pages).
+    static std::uint8_t* map_rows_(std::size_t bytes) noexcept {
+        void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED)
+            return nullptr;
+        ::madvise(mapping, bytes, MADV_HUGEPAGE);
+        return static_cast<std::uint8_t*>(mapping);
+    }
+    static void unmap_rows_(std::uint8_t* rows, std::size_t bytes) noexcept {
+        if (rows)
+            ::munmap(rows, bytes);
+    }
 
     scalar_quantizer_t quantizer_;
     bool enabled_ = false;
@@ -135,7 +152,10 @@ class code_distances_t {
   public:
     using byte_t = char;
     explicit code_distances_t(code_store_t const& store) noexcept
-        : quantizer_(store.quantizer()), rows_(store.row(0)), stride_(store.stride()) {}
+        : quantizer_(store.quantizer()), rows_(store.row(0)), stride_(store.stride()) {
+        if (char const* head = std::getenv("KORVANE_HEAD"))
+            head_ = std::strtoul(head, nullptr, 10) * 64;
+    }
 
     template <typename slot_at> float operator()(byte_t const* query, slot_at slot) const noexcept {
         return quantizer_.distance(*reinterpret_cast<code_query_t const*>(query), row_(slot));
@@ -143,11 +163,15 @@ class code_distances_t {
     template <typename slot_at> float operator()(slot_at a, slot_at b) const noexcept {
         return quantizer_.distance(row_(a), row_(b));
     }
-    /// A row's first line; prefetch_body asks for the rest of it.
-    void prefetch(unsigned slot) const noexcept { __builtin_prefetch(row_(slot)); }
+    /// A row's first lines; prefetch_body asks for the rest of it.
+    void prefetch(unsigned slot) const noexcept {
+        std::uint8_t const* row = row_(slot);
+        for (std::size_t offset = 0; offset < head_; offset += 64)
+            __builtin_prefetch(row + offset);
+    }
     void prefetch_body(unsigned slot) const noexcept {
         std::uint8_t const* row = row_(slot);
-        for (std::size_t offset = 64; offset < stride_; offset += 64)
+        for (std::size_t offset = head_; offset < stride_; offset += 64)
             __builtin_prefetch(row + offset);
     }
 
@@ -157,6 +181,7 @@ class code_distances_t {
     scalar_quantizer_t const& quantizer_;
     std::uint8_t const* rows_;
     std::size_t stride_;
+    std::size_t head_ = 64;
 };
 
 } // namespace korvane

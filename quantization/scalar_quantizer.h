@@ -1,8 +1,8 @@
 #pragma once
-// scalar_quantizer_t: 8-bit codes of vectors for walking a graph cheaply. Each dimension d gets its own range
-// [low_d, low_d + 255 step_d], learned from sample vectors; a value is coded as round((x_d - low_d) / step_d),
-// clamped to 0..255 (values outside the range are clamped in the code only, the stored vector keeps them), and
-// stands for low_d + step_d code_d.
+// scalar_quantizer_t: 8-bit or 4-bit codes of vectors for walking a graph cheaply. Each dimension d gets its own
+// range [low_d, low_d + top step_d] (top = 255 or 15), learned from sample vectors; a value is coded as
+// round((x_d - low_d) / step_d), clamped to 0..top (values outside the range are clamped in the code only, the
+// stored vector keeps them), and stands for low_d + step_d code_d.
 //
 // Distances from a query keep the query in full precision ("asymmetric"): for l2sq
 //   |q - x|^2 = |q - low|^2 - 2 sum (q_d - low_d) step_d code_d + sum (step_d code_d)^2,
@@ -14,7 +14,8 @@
 // Distances between two rows (while linking a new node) use each dimension's step rounded to 7 bits of the
 // largest step, exact for the dimensions whose ranges are widest.
 //
-// A row is `padded()` codes (zero beyond the dimensions) followed by two floats: l2sq keeps sum (step_d code_d)^2
+// A row is `padded()` codes (zero beyond the dimensions; 4-bit ones packed as kernels/code_kernels.h says, in
+// code_bytes() bytes) followed by two floats: l2sq keeps sum (step_d code_d)^2
 // and nothing; ip and cos keep sum low_d step_d code_d and 1 / |x| (0 for a zero vector).
 //
 // Thread safety: const members may run concurrently; learning must not overlap anything.
@@ -70,8 +71,9 @@ class scalar_quantizer_t {
     /// Bytes after the codes of a row: two floats.
     static constexpr std::size_t row_tail_bytes_k = 2 * sizeof(float);
 
-    /// Sets the dimensions and the family and forgets any learned ranges; false when memory runs out.
-    bool reset(std::size_t dimensions, code_family_t family) noexcept {
+    /// Sets the dimensions, the family and the bits per code (8 or 4) and forgets any learned ranges; false when
+    /// memory runs out.
+    bool reset(std::size_t dimensions, code_family_t family, unsigned bits) noexcept {
         std::size_t const padded = (dimensions + code_block_k - 1) / code_block_k * code_block_k;
         try {
             lows_.assign(padded, 0.f);
@@ -85,14 +87,18 @@ class scalar_quantizer_t {
         dimensions_ = dimensions;
         padded_ = padded;
         family_ = family;
-        kernels_ = best_code_kernels();
+        bits_ = bits == 4 ? 4 : 8;
+        top_ = bits_ == 4 ? 15.f : 255.f;
+        kernels_ = best_code_kernels(bits_);
         return true;
     }
 
     std::size_t dimensions() const noexcept { return dimensions_; }
     /// Codes per row: the dimensions rounded up to a whole block.
     std::size_t padded() const noexcept { return padded_; }
-    std::size_t row_bytes() const noexcept { return padded_ + row_tail_bytes_k; }
+    std::size_t code_bytes() const noexcept { return bits_ == 8 ? padded_ : padded_ / 2; }
+    std::size_t row_bytes() const noexcept { return code_bytes() + row_tail_bytes_k; }
+    unsigned bits() const noexcept { return bits_; }
     code_family_t family() const noexcept { return family_; }
     /// Uses other kernels (the tests compare the twins).
     void use_kernels(code_kernels_t kernels) noexcept { kernels_ = kernels; }
@@ -116,7 +122,7 @@ class scalar_quantizer_t {
             float low = learned_lows_[d], high = learned_highs_[d];
             if (!(low <= high))
                 low = high = 0; // no finite sample
-            float step = (high - low) / 255.f;
+            float step = (high - low) / top_;
             if (!std::isfinite(step) || step <= 0)
                 step = 0;
             lows_[d] = low;
@@ -137,12 +143,17 @@ class scalar_quantizer_t {
     /// Writes the row of `vector`: its codes, zero padding and the two floats of the tail.
     void encode(float const* vector, std::uint8_t* row) const noexcept {
         double tail = 0, norm = 0;
+        std::memset(row, 0, code_bytes());
         for (std::size_t d = 0; d != dimensions_; ++d) {
             float const value = vector[d];
             float const scaled = steps_[d] > 0 ? (value - lows_[d]) / steps_[d] : 0.f;
             // NaN compares false and becomes 0.
-            float const code = scaled >= 0 ? (scaled <= 255 ? std::nearbyint(scaled) : 255.f) : 0.f;
-            row[d] = static_cast<std::uint8_t>(code);
+            float const code = scaled >= 0 ? (scaled <= top_ ? std::nearbyint(scaled) : top_) : 0.f;
+            std::uint8_t const bits = static_cast<std::uint8_t>(code);
+            if (bits_ == 8)
+                row[d] = bits;
+            else
+                row[d / 32 * 16 + d % 16] |= d % 32 < 16 ? bits : std::uint8_t(bits << 4);
             double const part = double(steps_[d]) * code;
             if (family_ == code_family_t::l2sq)
                 tail += part * part;
@@ -150,10 +161,9 @@ class scalar_quantizer_t {
                 tail += double(lows_[d]) * part;
             norm += double(value) * double(value);
         }
-        std::memset(row + dimensions_, 0, padded_ - dimensions_);
         float const tail_values[2] = {static_cast<float>(tail),
                                       norm > 0 && std::isfinite(norm) ? static_cast<float>(1 / std::sqrt(norm)) : 0.f};
-        std::memcpy(row + padded_, tail_values, sizeof(tail_values));
+        std::memcpy(row + code_bytes(), tail_values, sizeof(tail_values));
     }
 
     /// Prepares `query` for asymmetric distances into `out`, which has code_query_t::bytes(padded()) bytes.
@@ -187,7 +197,7 @@ class scalar_quantizer_t {
         // for the rounding of each weight).
         double scale = 1;
         if (largest > 0 && std::isfinite(total))
-            scale = std::min(16383.0 / largest, 2.0e9 / (255.0 * (total + 0.5 * double(padded_))));
+            scale = std::min(16383.0 / largest, 2.0e9 / (top_ * (total + 0.5 * double(padded_))));
         std::int16_t* weights = out->weights();
         bool const finite = std::isfinite(total);
         for (std::size_t d = 0; d != dimensions_; ++d)
@@ -201,7 +211,7 @@ class scalar_quantizer_t {
     float distance(code_query_t const& query, std::uint8_t const* row) const noexcept {
         float const dot = static_cast<float>(kernels_.weighted_sum(row, query.weights(), padded_)) * query.scale;
         float tail[2];
-        std::memcpy(tail, row + padded_, sizeof(tail));
+        std::memcpy(tail, row + code_bytes(), sizeof(tail));
         switch (family_) {
         case code_family_t::l2sq: return query.constant - 2 * dot + tail[0];
         case code_family_t::ip: return 1 - (query.constant + dot);
@@ -215,8 +225,8 @@ class scalar_quantizer_t {
         if (family_ == code_family_t::l2sq)
             return unit_squared * kernels_.stepped_l2sq(a, b, stepped_.data(), padded_);
         float tail_a[2], tail_b[2];
-        std::memcpy(tail_a, a + padded_, sizeof(tail_a));
-        std::memcpy(tail_b, b + padded_, sizeof(tail_b));
+        std::memcpy(tail_a, a + code_bytes(), sizeof(tail_a));
+        std::memcpy(tail_b, b + code_bytes(), sizeof(tail_b));
         float const dot =
             lows_squared_ + tail_a[0] + tail_b[0] + unit_squared * kernels_.stepped_dot(a, b, stepped_.data(), padded_);
         return family_ == code_family_t::ip ? 1 - dot : 1 - dot * tail_a[1] * tail_b[1];
@@ -226,7 +236,10 @@ class scalar_quantizer_t {
     std::size_t dimensions_ = 0;
     std::size_t padded_ = 0;
     code_family_t family_ = code_family_t::l2sq;
-    code_kernels_t kernels_ = serial_code_kernels();
+    unsigned bits_ = 8;
+    /// The largest code: 255 or 15.
+    float top_ = 255;
+    code_kernels_t kernels_ = serial_code_kernels(8);
     /// low_d and step_d, `padded_` long (zero beyond the dimensions).
     std::vector<float> lows_, steps_;
     /// step_d / unit_, rounded; at most 127.

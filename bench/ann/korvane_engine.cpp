@@ -133,7 +133,7 @@ class korvane_engine_t final : public engine_t {
         config.connectivity = shared_connectivity;
         config.add_expansion = shared_insertion_expansion;
         config.search_expansion = search_expansion;
-        config.code_bits = codes_ ? 8 : 0;
+        config.code_bits = codes_ ? (std::getenv("KORVANE_CODE_BITS") ? std::strtoul(std::getenv("KORVANE_CODE_BITS"), nullptr, 10) : 8) : 0;
         if (char const* rerank = std::getenv("KORVANE_RERANK"))
             config.rerank = std::strtoul(rerank, nullptr, 10);
         auto made = index_dense_t::make(metric_punned_t::builtin(dims_, metric_kind_t::l2sq, scalar_), config);
