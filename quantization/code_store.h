@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cstdlib>
 #include <utility>
 
 #include <sys/mman.h>
@@ -152,10 +151,7 @@ class code_distances_t {
   public:
     using byte_t = char;
     explicit code_distances_t(code_store_t const& store) noexcept
-        : quantizer_(store.quantizer()), rows_(store.row(0)), stride_(store.stride()) {
-        if (char const* head = std::getenv("KORVANE_HEAD"))
-            head_ = std::strtoul(head, nullptr, 10) * 64;
-    }
+        : quantizer_(store.quantizer()), rows_(store.row(0)), stride_(store.stride()) {}
 
     template <typename slot_at> float operator()(byte_t const* query, slot_at slot) const noexcept {
         return quantizer_.distance(*reinterpret_cast<code_query_t const*>(query), row_(slot));
@@ -163,15 +159,17 @@ class code_distances_t {
     template <typename slot_at> float operator()(slot_at a, slot_at b) const noexcept {
         return quantizer_.distance(row_(a), row_(b));
     }
-    /// A row's first lines; prefetch_body asks for the rest of it.
+    /// A row's first lines, for every neighbour a walk is about to measure; prefetch_body asks for the rest of
+    /// the next row to measure. Three lines each measured best on Fashion-MNIST (784 dimensions, rows of 7 and 13
+    /// lines): one leaves the processor idle, whole rows fill its queue of misses before the first row arrives.
     void prefetch(unsigned slot) const noexcept {
         std::uint8_t const* row = row_(slot);
-        for (std::size_t offset = 0; offset < head_; offset += 64)
+        for (std::size_t offset = 0; offset < head_bytes_k && offset < stride_; offset += 64)
             __builtin_prefetch(row + offset);
     }
     void prefetch_body(unsigned slot) const noexcept {
         std::uint8_t const* row = row_(slot);
-        for (std::size_t offset = head_; offset < stride_; offset += 64)
+        for (std::size_t offset = head_bytes_k; offset < stride_; offset += 64)
             __builtin_prefetch(row + offset);
     }
 
@@ -181,7 +179,7 @@ class code_distances_t {
     scalar_quantizer_t const& quantizer_;
     std::uint8_t const* rows_;
     std::size_t stride_;
-    std::size_t head_ = 64;
+    static constexpr std::size_t head_bytes_k = 3 * 64;
 };
 
 } // namespace korvane
