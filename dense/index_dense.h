@@ -578,8 +578,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         return learn_codes();
     }
 
-    /// Learns the codes' ranges from `count` vectors of `dimensions()` floats at `sample`, or from every stored
-    /// entry when `sample` is null, then writes the row of every stored entry. Learning from nothing leaves the
+    /// Learns the codes' ranges from `count` vectors of `dimensions()` floats at `sample` (as they would be
+    /// stored), or from every stored entry when `sample` is null, then writes the row of every stored entry. Learning from nothing leaves the
     /// codes unlearned. Must not overlap anything else on the index.
     error_t learn_codes(float const* sample = nullptr, std::size_t count = 0) {
         if (!codes_.enabled())
@@ -596,8 +596,21 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         scalar_quantizer_t& quantizer = codes_.quantizer();
         std::size_t learned = 0;
         if (sample) {
-            for (std::size_t i = 0; i != count; ++i)
-                quantizer.learn(sample + i * dimensions());
+            // Samples pass through the stored kind first, so that the ranges are those of the vectors as stored
+            // (an i8 index under cos, for one, stores each vector scaled to unit length).
+            std::vector<byte_t> converted;
+            try {
+                converted.resize(bytes_per_vector());
+            } catch (std::bad_alloc const&) {
+                return error_t("Out of memory!");
+            }
+            for (std::size_t i = 0; i != count; ++i) {
+                float const* vector = sample + i * dimensions();
+                if (casts_.import_f32 && casts_.import_f32(reinterpret_cast<std::byte const*>(vector), dimensions(),
+                                                           reinterpret_cast<std::byte*>(converted.data())))
+                    vector = as_floats_(converted.data(), floats.data());
+                quantizer.learn(vector);
+            }
             learned = count;
         } else {
             for (std::size_t slot = 0; slot != stored; ++slot)

@@ -166,6 +166,14 @@ class scalar_quantizer_t {
         std::memcpy(row + code_bytes(), tail_values, sizeof(tail_values));
     }
 
+    /// The vector a row stands for: low_d + step_d code_d.
+    void decode(std::uint8_t const* row, float* vector) const noexcept {
+        for (std::size_t d = 0; d != dimensions_; ++d) {
+            unsigned const code = bits_ == 8 ? row[d] : (row[d / 32 * 16 + d % 16] >> (d % 32 < 16 ? 0 : 4)) & 15u;
+            vector[d] = lows_[d] + steps_[d] * static_cast<float>(code);
+        }
+    }
+
     /// Prepares `query` for asymmetric distances into `out`, which has code_query_t::bytes(padded()) bytes.
     void prepare(float const* query, code_query_t* out) const noexcept {
         double inverse_norm = 1;

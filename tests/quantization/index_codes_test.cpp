@@ -1,0 +1,303 @@
+// An index that walks its graph on codes: the keys and distances it returns are the stored vectors' own, for
+// every metric and scalar kind codes serve; it walks the vectors until codes are learned; reused slots, filters,
+// files (which never hold codes, so that any build loads them) and concurrent use.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "dense/index_dense.h"
+#include "persistence/index_dense_persistence.h"
+
+using namespace vemo::korvane;
+
+namespace {
+
+constexpr std::size_t dimensions_k = 48;
+
+/// `count` vectors around 30 centres, non-negative so that i8 storage keeps them apart under every metric.
+std::vector<float> clustered(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(0.f, 1.f);
+    std::normal_distribution<float> noise(0.f, 0.08f);
+    std::mt19937 centre_random(99);
+    std::vector<float> centres(30 * dimensions_k);
+    for (float& value : centres)
+        value = uniform(centre_random);
+    std::vector<float> rows(count * dimensions_k);
+    for (std::size_t row = 0; row != count; ++row)
+        for (std::size_t d = 0; d != dimensions_k; ++d)
+            rows[row * dimensions_k + d] = std::clamp(centres[(row % 30) * dimensions_k + d] + noise(random), 0.f, 1.f);
+    return rows;
+}
+
+index_dense_t make(metric_kind_t metric, scalar_kind_t scalar, std::size_t bits, std::size_t capacity = 3000,
+                   std::size_t threads = 1) {
+    dense_config_t config;
+    config.code_bits = bits;
+    auto made = index_dense_t::make(metric_punned_t::builtin(dimensions_k, metric, scalar), config);
+    EXPECT_FALSE(made.error) << made.error.release();
+    EXPECT_TRUE(made.index.try_reserve({capacity, threads, threads}));
+    return std::move(made.index);
+}
+
+void add_all(index_dense_t& index, std::vector<float> const& rows, std::uint64_t first_key = 0) {
+    for (std::size_t i = 0; i != rows.size() / dimensions_k; ++i)
+        ASSERT_FALSE(index.add(first_key + i, &rows[i * dimensions_k]).error);
+}
+
+/// Every entry's distance to `query` by an exact search of the whole index.
+std::map<std::uint64_t, float> exact_distances(index_dense_t& index, float const* query) {
+    auto found = index.search(query, index.size(), true);
+    std::map<std::uint64_t, float> distances;
+    for (std::size_t i = 0; i != found.count; ++i)
+        distances[found.key(i)] = found.distance(i);
+    return distances;
+}
+
+/// Checks that each result is an entry at exactly its exact distance, in order, and returns the share of the
+/// exact top `wanted` found.
+double check_results(index_dense_t& index, float const* query, std::size_t wanted,
+                     index_dense_t::search_options_t const& options = {}) {
+    std::map<std::uint64_t, float> const exact = exact_distances(index, query);
+    auto found = index.search(query, wanted, options);
+    EXPECT_FALSE(found.error);
+    std::vector<std::pair<float, std::uint64_t>> ranked;
+    for (auto const& [key, distance] : exact)
+        ranked.push_back({distance, key});
+    std::sort(ranked.begin(), ranked.end());
+    std::set<std::uint64_t> best;
+    for (std::size_t i = 0; i != wanted && i != ranked.size(); ++i)
+        best.insert(ranked[i].second);
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i != found.count; ++i) {
+        auto entry = exact.find(found.key(i));
+        EXPECT_NE(entry, exact.end());
+        if (entry != exact.end()) {
+            EXPECT_EQ(found.distance(i), entry->second) << "key " << found.key(i);
+        }
+        if (i) {
+            EXPECT_LE(found.distance(i - 1), found.distance(i));
+        }
+        hits += best.count(found.key(i));
+    }
+    return double(hits) / double(std::min(wanted, ranked.size()));
+}
+
+double mean_recall(index_dense_t& index, std::vector<float> const& queries, index_dense_t::search_options_t const& options = {}) {
+    double total = 0;
+    std::size_t const count = queries.size() / dimensions_k;
+    for (std::size_t q = 0; q != count; ++q)
+        total += check_results(index, &queries[q * dimensions_k], 10, options);
+    return total / double(count);
+}
+
+TEST(IndexCodes, ResultsAreTheVectorsOwnForEveryMetricAndScalarKind) {
+    std::vector<float> const base = clustered(2000, 1), queries = clustered(30, 2);
+    for (metric_kind_t metric : {metric_kind_t::l2sq, metric_kind_t::ip, metric_kind_t::cos})
+        for (scalar_kind_t scalar : {scalar_kind_t::f32, scalar_kind_t::f64, scalar_kind_t::f16, scalar_kind_t::bf16,
+                                     scalar_kind_t::i8}) {
+            index_dense_t plain = make(metric, scalar, 0);
+            add_all(plain, base);
+            double const walked_on_vectors = mean_recall(plain, queries);
+            for (std::size_t bits : {8u, 4u}) {
+                SCOPED_TRACE(testing::Message() << "metric " << char(metric) << ", scalar " << int(scalar) << ", "
+                                                << bits << " bits");
+                index_dense_t index = make(metric, scalar, bits);
+                ASSERT_FALSE(index.learn_codes(base.data(), 500));
+                ASSERT_TRUE(index.codes_learned());
+                add_all(index, base);
+                // 4-bit steps are as wide as these clusters' spread: most of the beam is measured again, and the
+                // walk still loses a few of the nearest (8-bit codes lose none on Fashion-MNIST, 4-bit ones none
+                // once twice the wanted count is measured again).
+                index_dense_t::search_options_t options;
+                options.rerank = bits == 4 ? 6 : 0;
+                EXPECT_GE(mean_recall(index, queries, options), walked_on_vectors - (bits == 4 ? 0.06 : 0.03));
+            }
+        }
+}
+
+TEST(IndexCodes, WalksTheVectorsUntilCodesAreLearned) {
+    std::vector<float> const base = clustered(1500, 3), queries = clustered(20, 4);
+    index_dense_t index = make(metric_kind_t::l2sq, scalar_kind_t::f32, 8);
+    EXPECT_TRUE(index.has_codes());
+    std::vector<float> const first(base.begin(), base.begin() + 500 * dimensions_k);
+    add_all(index, first);
+    EXPECT_FALSE(index.codes_learned());
+    EXPECT_GE(mean_recall(index, queries), 0.95);
+    // Learned from the stored entries, then further additions link through codes.
+    ASSERT_FALSE(index.learn_codes());
+    EXPECT_TRUE(index.codes_learned());
+    add_all(index, std::vector<float>(base.begin() + 500 * dimensions_k, base.end()), 500);
+    EXPECT_GE(mean_recall(index, queries), 0.95);
+    // A re-ranking multiple of 1 still returns exact distances; per-call values override the index's.
+    index_dense_t::search_options_t options;
+    options.rerank = 1;
+    EXPECT_GE(mean_recall(index, queries, options), 0.9);
+    // Codes off again: the walk measures the vectors.
+    ASSERT_FALSE(index.set_codes(0));
+    EXPECT_FALSE(index.has_codes());
+    EXPECT_GE(mean_recall(index, queries), 0.95);
+}
+
+TEST(IndexCodes, ReusedSlotsAndFiltersUseFreshCodes) {
+    std::vector<float> const base = clustered(1500, 5), replacement = clustered(300, 6);
+    index_dense_t index = make(metric_kind_t::cos, scalar_kind_t::f32, 4);
+    ASSERT_FALSE(index.learn_codes(base.data(), 1500));
+    add_all(index, base);
+    for (std::uint64_t key = 0; key != 300; ++key)
+        ASSERT_EQ(index.remove(key).completed, 1u);
+    add_all(index, replacement, 10000); // takes the freed slots
+    EXPECT_EQ(index.free_slots(), 0u);
+    std::size_t self_found = 0;
+    for (std::size_t i = 0; i != 300; ++i) {
+        auto found = index.search(&replacement[i * dimensions_k], 1);
+        self_found += found.count && found.key(0) == 10000 + i;
+    }
+    EXPECT_GE(self_found, 280u);
+
+    std::vector<std::uint64_t> allowed;
+    for (std::uint64_t key = 300; key != 1500; key += 3)
+        allowed.push_back(key);
+    auto filter = key_filter_t::make(allowed.data(), allowed.size());
+    index_dense_t::search_options_t options;
+    options.allowed = filter.get();
+    options.accepts = [](void*, std::uint64_t key) { return key % 2 == 0; };
+    std::vector<float> const queries = clustered(10, 7);
+    for (std::size_t q = 0; q != 10; ++q) {
+        // Results hold their thread context: the exact distances are taken first.
+        std::map<std::uint64_t, float> const exact = exact_distances(index, &queries[q * dimensions_k]);
+        auto found = index.search(&queries[q * dimensions_k], 10, options);
+        ASSERT_FALSE(found.error);
+        for (std::size_t i = 0; i != found.count; ++i) {
+            EXPECT_TRUE(found.key(i) % 3 == 0 && found.key(i) % 2 == 0) << found.key(i);
+            EXPECT_EQ(found.distance(i), exact.at(found.key(i)));
+        }
+    }
+}
+
+TEST(IndexCodes, FilesHoldNoCodesAndLoadWithOrWithoutThem) {
+    std::vector<float> const base = clustered(1200, 8), queries = clustered(20, 9);
+    index_dense_t index = make(metric_kind_t::l2sq, scalar_kind_t::f16, 8);
+    ASSERT_FALSE(index.learn_codes(base.data(), 1200));
+    add_all(index, base);
+    char path[] = "/tmp/korvane_codes_XXXXXX";
+    int descriptor = mkstemp(path);
+    ASSERT_GE(descriptor, 0);
+    close(descriptor);
+    {
+        output_file_t file(path);
+        ASSERT_FALSE(index.save(file).error);
+    }
+    // The same graph saved without codes writes the same bytes: codes live only in memory.
+    std::string with_codes, without_codes;
+    auto slurp = [&](std::string& into) {
+        std::FILE* file = std::fopen(path, "rb");
+        char buffer[4096];
+        for (std::size_t read; (read = std::fread(buffer, 1, sizeof(buffer), file)) != 0;)
+            into.append(buffer, read);
+        std::fclose(file);
+    };
+    slurp(with_codes);
+    ASSERT_FALSE(index.set_codes(0));
+    {
+        output_file_t file(path);
+        ASSERT_FALSE(index.save(file).error);
+    }
+    slurp(without_codes);
+    EXPECT_EQ(with_codes, without_codes);
+
+    for (std::size_t bits : {0u, 8u, 4u})
+        for (bool view : {false, true}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, " << (view ? "viewed" : "loaded"));
+            index_dense_t reader = make(metric_kind_t::l2sq, scalar_kind_t::f16, bits, 0);
+            if (view)
+                ASSERT_FALSE(reader.view(memory_mapped_file_t(path)).error);
+            else {
+                input_file_t file(path);
+                ASSERT_FALSE(reader.load(file).error);
+            }
+            EXPECT_EQ(reader.size(), 1200u);
+            EXPECT_EQ(reader.codes_learned(), bits != 0);
+            EXPECT_GE(mean_recall(reader, queries), 0.95);
+        }
+    std::remove(path);
+
+    // A file of a metric codes cannot serve fails to load into an index that asks for codes, with the reason.
+    auto hamming = index_dense_t::make(metric_punned_t::builtin(64, metric_kind_t::hamming, scalar_kind_t::b1x8));
+    ASSERT_FALSE(hamming.error);
+    std::uint64_t const bits_row = 0x0f0f;
+    ASSERT_TRUE(hamming.index.try_reserve({4, 1, 1}));
+    ASSERT_FALSE(hamming.index.add(1, reinterpret_cast<signed char const*>(&bits_row)).error);
+    char hamming_path[] = "/tmp/korvane_codes_hamming_XXXXXX";
+    descriptor = mkstemp(hamming_path);
+    close(descriptor);
+    {
+        output_file_t file(hamming_path);
+        ASSERT_FALSE(hamming.index.save(file).error);
+    }
+    index_dense_t reader = make(metric_kind_t::l2sq, scalar_kind_t::f32, 8, 0);
+    input_file_t file(hamming_path);
+    auto loaded = reader.load(file);
+    ASSERT_TRUE(loaded.error);
+    EXPECT_STREQ(loaded.error.release(), "Codes need the l2sq, ip or cos metric");
+    std::remove(hamming_path);
+}
+
+TEST(IndexCodes, RefusesWhatCodesCannotServe) {
+    struct case_t {
+        metric_kind_t metric;
+        scalar_kind_t scalar;
+        std::size_t bits;
+        char const* message;
+    } const cases[] = {
+        {metric_kind_t::l2sq, scalar_kind_t::f32, 5, "Codes have 8 or 4 bits per dimension"},
+        {metric_kind_t::hamming, scalar_kind_t::b1x8, 8, "Codes need the l2sq, ip or cos metric"},
+        {metric_kind_t::pearson, scalar_kind_t::f32, 8, "Codes need the l2sq, ip or cos metric"},
+    };
+    for (case_t const& c : cases) {
+        dense_config_t config;
+        config.code_bits = c.bits;
+        auto made = index_dense_t::make(metric_punned_t::builtin(64, c.metric, c.scalar), config);
+        ASSERT_TRUE(made.error);
+        EXPECT_STREQ(made.error.release(), c.message);
+    }
+    index_dense_t plain = make(metric_kind_t::l2sq, scalar_kind_t::f32, 0);
+    auto learned = plain.learn_codes();
+    ASSERT_TRUE(learned);
+    EXPECT_STREQ(learned.release(), "The index has no codes");
+}
+
+TEST(IndexCodes, ConcurrentAdditionsAndSearches) {
+    std::vector<float> const base = clustered(2400, 10);
+    index_dense_t index = make(metric_kind_t::l2sq, scalar_kind_t::f32, 8, 2400, 4);
+    ASSERT_FALSE(index.learn_codes(base.data(), 2400));
+    std::atomic<std::size_t> next{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t != 4; ++t)
+        threads.emplace_back([&] {
+            for (std::size_t i = next++; i < 2400; i = next++) {
+                failures += bool(index.add(i, &base[i * dimensions_k]).error);
+                auto found = index.search(&base[i * dimensions_k], 5);
+                failures += bool(found.error) || !found.count;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_EQ(index.size(), 2400u);
+    EXPECT_GE(mean_recall(index, clustered(20, 11)), 0.95);
+}
+
+} // namespace

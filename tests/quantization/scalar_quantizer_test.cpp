@@ -1,0 +1,148 @@
+// The quantizer's distances against the distances of the vectors its rows stand for, for every family and both
+// code widths; clamping of values outside the learned ranges; queries whose size would overflow 32-bit sums.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "quantization/scalar_quantizer.h"
+
+using namespace vemo::korvane;
+
+namespace {
+
+double reference(code_family_t family, std::vector<float> const& a, std::vector<float> const& b) {
+    double ab = 0, aa = 0, bb = 0, l2 = 0;
+    for (std::size_t i = 0; i != a.size(); ++i) {
+        ab += double(a[i]) * b[i], aa += double(a[i]) * a[i], bb += double(b[i]) * b[i];
+        l2 += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    }
+    switch (family) {
+    case code_family_t::l2sq: return l2;
+    case code_family_t::ip: return 1 - ab;
+    default: return 1 - ab / std::sqrt(aa * bb);
+    }
+}
+
+struct learned_t {
+    scalar_quantizer_t quantizer;
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::vector<std::uint8_t>> rows;
+};
+
+/// `count` vectors whose dimension d spans [-(d % 5 + 1), d % 5 + 1], learned and encoded.
+learned_t learn(code_family_t family, unsigned bits, std::size_t dimensions, std::size_t count) {
+    learned_t learned;
+    EXPECT_TRUE(learned.quantizer.reset(dimensions, family, bits));
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(-1.f, 1.f);
+    for (std::size_t i = 0; i != count; ++i) {
+        std::vector<float> vector(dimensions);
+        for (std::size_t d = 0; d != dimensions; ++d)
+            vector[d] = unit(random) * float(d % 5 + 1);
+        learned.quantizer.learn(vector.data());
+        learned.vectors.push_back(std::move(vector));
+    }
+    learned.quantizer.finish_learning();
+    for (auto const& vector : learned.vectors) {
+        std::vector<std::uint8_t> row(learned.quantizer.row_bytes());
+        learned.quantizer.encode(vector.data(), row.data());
+        learned.rows.push_back(std::move(row));
+    }
+    return learned;
+}
+
+std::vector<float> decoded(learned_t const& learned, std::size_t i) {
+    std::vector<float> vector(learned.quantizer.dimensions());
+    learned.quantizer.decode(learned.rows[i].data(), vector.data());
+    return vector;
+}
+
+TEST(ScalarQuantizer, DistancesFollowTheVectorsRowsStandFor) {
+    for (code_family_t family : {code_family_t::l2sq, code_family_t::ip, code_family_t::cos})
+        for (unsigned bits : {8u, 4u})
+            for (std::size_t dimensions : {3, 40, 784}) {
+                SCOPED_TRACE(testing::Message() << "family " << int(family) << ", " << bits << " bits, "
+                                                << dimensions << " dimensions");
+                learned_t const learned = learn(family, bits, dimensions, 60);
+                scalar_quantizer_t const& quantizer = learned.quantizer;
+                std::vector<char> scratch(code_query_t::bytes(quantizer.padded()) + 64);
+                auto* query = reinterpret_cast<code_query_t*>((reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
+                for (std::size_t i = 0; i + 1 < learned.vectors.size(); i += 7) {
+                    std::vector<float> const& q = learned.vectors[i];
+                    std::vector<float> const stands_for = decoded(learned, i + 1);
+                    quantizer.prepare(q.data(), query);
+                    // The query keeps its precision but for 15-bit weights; cos divides by the exact norm of the
+                    // vector, not of the one its row stands for.
+                    double expected = reference(family, q, stands_for);
+                    if (family == code_family_t::cos) {
+                        double dot = 0, qq = 0, xx = 0;
+                        for (std::size_t d = 0; d != dimensions; ++d)
+                            dot += double(q[d]) * stands_for[d], qq += double(q[d]) * q[d],
+                                xx += double(learned.vectors[i + 1][d]) * learned.vectors[i + 1][d];
+                        expected = 1 - dot / std::sqrt(qq * xx);
+                    }
+                    double const size = family == code_family_t::l2sq ? 2.0 * dimensions * 9 : 1.0 + dimensions * 9;
+                    EXPECT_NEAR(quantizer.distance(*query, learned.rows[i + 1].data()), expected, 2e-3 * size);
+                    // Between rows, each step is rounded to 7 bits of the largest one: a relative error of a few
+                    // percent on each dimension's term, which the sum of the terms' sizes bounds.
+                    std::vector<float> const first = decoded(learned, i);
+                    double between = reference(family, first, stands_for);
+                    double terms = 0, first_norm = 0, second_norm = 0;
+                    for (std::size_t d = 0; d != dimensions; ++d) {
+                        double const difference = double(first[d]) - stands_for[d];
+                        terms += family == code_family_t::l2sq ? difference * difference
+                                                               : std::fabs(double(first[d]) * stands_for[d]);
+                        first_norm += double(learned.vectors[i][d]) * learned.vectors[i][d];
+                        second_norm += double(learned.vectors[i + 1][d]) * learned.vectors[i + 1][d];
+                    }
+                    // cos divides by the exact norms here too.
+                    if (family == code_family_t::cos) {
+                        terms /= std::sqrt(first_norm * second_norm);
+                        between = 1 - (1 - reference(code_family_t::ip, first, stands_for)) /
+                                          std::sqrt(first_norm * second_norm);
+                    }
+                    EXPECT_NEAR(quantizer.distance(learned.rows[i].data(), learned.rows[i + 1].data()), between,
+                                0.03 * terms + 1e-4);
+                }
+            }
+}
+
+TEST(ScalarQuantizer, ValuesOutsideTheRangesAreClampedInTheCodeOnly) {
+    for (unsigned bits : {8u, 4u}) {
+        scalar_quantizer_t quantizer;
+        ASSERT_TRUE(quantizer.reset(4, code_family_t::l2sq, bits));
+        float const low[4] = {0, -1, 5, 2}, high[4] = {1, 1, 5, 2};
+        float const infinite[4] = {std::numeric_limits<float>::infinity(), std::nanf(""), 5, 2};
+        quantizer.learn(low);
+        quantizer.learn(high);
+        quantizer.learn(infinite); // not finite: skipped
+        quantizer.finish_learning();
+        float const outside[4] = {-3, 7, std::nanf(""), 2};
+        std::vector<std::uint8_t> row(quantizer.row_bytes());
+        quantizer.encode(outside, row.data());
+        float stands_for[4];
+        quantizer.decode(row.data(), stands_for);
+        EXPECT_EQ(stands_for[0], 0.f) << bits;   // below the range: its low end
+        EXPECT_EQ(stands_for[1], 1.f) << bits;   // above: its high end
+        EXPECT_EQ(stands_for[2], 5.f) << bits;   // NaN: code 0; a constant dimension stands for its value
+        EXPECT_EQ(stands_for[3], 2.f) << bits;
+    }
+}
+
+TEST(ScalarQuantizer, HugeAndLongQueriesKeepTheirSumsInRange) {
+    learned_t const learned = learn(code_family_t::ip, 8, 4096, 4);
+    std::vector<char> scratch(code_query_t::bytes(learned.quantizer.padded()) + 64);
+    auto* query = reinterpret_cast<code_query_t*>((reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
+    std::vector<float> huge(4096, 3e30f);
+    huge[7] = -3e30f;
+    learned.quantizer.prepare(huge.data(), query);
+    double const expected = reference(code_family_t::ip, huge, decoded(learned, 1));
+    EXPECT_NEAR(learned.quantizer.distance(*query, learned.rows[1].data()), expected, 1e-3 * std::fabs(expected));
+}
+
+} // namespace
