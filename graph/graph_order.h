@@ -3,7 +3,9 @@
 // everything kept by slot (node tapes, code rows, vector pointers) is laid out in slot order; a graph grown
 // by insertions numbers its nodes in arrival order, so a node's neighbours sit anywhere in memory. Numbering
 // the slots breadth-first over the base level from the entry point gives a node's neighbours nearby numbers,
-// so that their rows and tapes share cache lines and pages.
+// so that their rows and tapes share cache lines and pages. The gain depends on how many rows fit in a line:
+// with rows of several lines each (784 dimensions at 4 bits take seven) and huge-page arenas, search speed
+// was measured unchanged within noise, and the renumbering costs no measurable load time either.
 //
 // Slots mean nothing outside the index: keys, vectors and distances are untouched, only where they live
 // changes. The renumbering needs n 32-bit entries and n bits beside the graph, and one new node arena; it
