@@ -105,6 +105,8 @@ template <typename slot_at> class neighbors_ref_gt {
         std::memcpy(&slot, tape_ + 4 + 4 * i, 4);
         return slot;
     }
+    /// Overwrites entry `i`; requires i < size().
+    void set(std::size_t i, slot_at slot) noexcept { std::memcpy(tape_ + 4 + 4 * i, &slot, 4); }
     /// Appends; requires size() < capacity().
     void push_back(slot_at slot) noexcept {
         std::uint32_t count;

@@ -66,6 +66,7 @@ class index_gt {
     using slot_t = slot_at;
     using level_t = std::int16_t;
     using byte_t = char;
+    using arena_t = arena_at;
     using node_t = node_gt<key_at, level_t>;
     using neighbors_ref_t = neighbors_ref_gt<slot_at>;
     using candidates_t = sorted_buffer_gt<candidate_t, candidate_less_t, aligned_allocator_gt<candidate_t, 64>>;
@@ -193,6 +194,8 @@ class index_gt {
     void set_size(std::size_t size) noexcept { size_.store(size); }
     void set_top_level(level_t level) noexcept { top_level_.store(level, std::memory_order_release); }
     void set_entry_point(std::size_t slot) noexcept { entry_point_.store(slot, std::memory_order_relaxed); }
+    /// Replaces the node arena, releasing the current one: every node must already live in the new one.
+    void adopt_node_arena(arena_at&& arena) noexcept { node_arena_ = std::move(arena); }
     /// Takes the mapping a viewed graph's nodes live in; the graph is immutable from then on, until reset.
     void adopt_mapped_file(memory_mapped_file_t&& file) noexcept { mapped_file_ = std::move(file); }
 

@@ -23,6 +23,7 @@
 #include "core/memory_mapped_file.h"
 #include "dense/index_dense.h"
 #include "graph/graph_config.h"
+#include "graph/graph_order.h"
 #include "graph/graph_validation.h"
 #include "metrics/casts.h"
 #include "metrics/metric_punned.h"
@@ -418,6 +419,18 @@ serialization_result_t index_dense_gt<key_at, slot_at>::read_(source_at& source,
         for (std::uint64_t slot = 0; slot != rows; ++slot)
             vector_pointers_[slot] = const_cast<byte_t*>(matrix + slot * row_bytes);
     }
+
+    // Walks on codes read a node's neighbours' rows one after another; numbered in the order walks meet
+    // them, the rows and tapes of neighbours sit together. Before finish_reading_, which indexes the keys
+    // and writes the code rows by slot. A mapping's nodes can't be moved, and an index without codes keeps
+    // the file's order (its vectors would stay where the file put them anyway).
+    if constexpr (source_at::copies_k)
+        if (config_.code_bits && rows) {
+            slot_permutation_t renumbering;
+            if (char const* message = renumber_breadth_first(*graph_, renumbering))
+                return fail(message);
+            renumbering.renumber(vector_pointers_);
+        }
 
     if (char const* message = finish_reading_(contexts))
         return fail(message);
