@@ -228,6 +228,12 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// The blank state: no graph, nothing allocated. Loading or viewing a file fills it.
     index_dense_gt() = default;
     static index_dense_gt blank() { return index_dense_gt(); }
+    /// The blank state of an index that walks on codes of `code_bits` once it has read a file.
+    static index_dense_gt blank(std::size_t code_bits) {
+        index_dense_gt index;
+        index.config_.code_bits = code_bits;
+        return index;
+    }
 
     index_dense_gt(index_dense_gt const&) = delete;
     index_dense_gt& operator=(index_dense_gt const&) = delete;

@@ -113,4 +113,16 @@ JNIEXPORT jlong JNICALL Java_quarn_vemo_korvane_Index_c_1createFromFile(JNIEnv* 
     });
 }
 
+JNIEXPORT jlong JNICALL Java_quarn_vemo_korvane_Index_c_1create_1from_1file_1with_1codes(JNIEnv* env, jclass,
+                                                                                        jstring path, jboolean view,
+                                                                                        jint code_bits) {
+    return guarded(env, [&]() -> jlong {
+        auto index = std::make_unique<index_dense_t>(index_dense_t::blank(static_cast<std::size_t>(code_bits)));
+        read_into(env, *index, path, view);
+        if (env->ExceptionCheck())
+            return 0;
+        return handle_of(index.release());
+    });
+}
+
 } // extern "C"

@@ -69,13 +69,14 @@ struct java_predicate_t {
 /// A search with options; a new SearchResult of the keys and distances found, nearest first, or null with an
 /// exception pending. Entries removed while the search ran show the vacant key and are left out.
 template <typename scalar_at>
-jobject search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong wanted, jlong expansion, jlong filter,
+jobject search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
                jobject predicate) {
     result_class_t const* result_type = result_class(env);
     if (!result_type)
         return nullptr;
     search_options_t options;
     options.expansion = static_cast<std::size_t>(expansion);
+    options.rerank = static_cast<std::size_t>(rerank);
     options.allowed = filter_of(filter);
     java_predicate_t java{env, predicate, nullptr};
     if (predicate) {
@@ -118,23 +119,23 @@ jobject search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong 
 }
 
 template <typename array_at>
-jobject search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted, jlong expansion, jlong filter,
+jobject search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
                      jobject predicate) {
     index_dense_t& index = index_of(handle);
     if (!holds_query(env, index, query))
         return nullptr;
     array_prefix_gt<array_at> elements(env, query, index.dimensions());
-    return search(env, index, elements.data(), wanted, expansion, filter, predicate);
+    return search(env, index, elements.data(), wanted, expansion, rerank, filter, predicate);
 }
 
 template <typename scalar_at>
-jobject search_buffer(JNIEnv* env, jlong handle, jobject query, jlong wanted, jlong expansion, jlong filter,
+jobject search_buffer(JNIEnv* env, jlong handle, jobject query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
                       jobject predicate) {
     index_dense_t& index = index_of(handle);
     scalar_at const* vector = query_address<scalar_at>(env, index, query, "Buffer must be direct ByteBuffer");
     if (!vector)
         return nullptr;
-    return search(env, index, vector, wanted, expansion, filter, predicate);
+    return search(env, index, vector, wanted, expansion, rerank, filter, predicate);
 }
 
 } // namespace
@@ -143,43 +144,43 @@ extern "C" {
 
 JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f32(JNIEnv* env, jclass, jlong handle,
                                                                                jfloatArray query, jlong wanted,
-                                                                               jlong expansion, jlong filter,
+                                                                               jlong expansion, jlong rerank, jlong filter,
                                                                                jobject predicate) {
-    return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, filter, predicate); });
+    return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, rerank, filter, predicate); });
 }
 
 JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f64(JNIEnv* env, jclass, jlong handle,
                                                                                jdoubleArray query, jlong wanted,
-                                                                               jlong expansion, jlong filter,
+                                                                               jlong expansion, jlong rerank, jlong filter,
                                                                                jobject predicate) {
-    return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, filter, predicate); });
+    return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, rerank, filter, predicate); });
 }
 
 JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1i8(JNIEnv* env, jclass, jlong handle,
                                                                               jbyteArray query, jlong wanted,
-                                                                              jlong expansion, jlong filter,
+                                                                              jlong expansion, jlong rerank, jlong filter,
                                                                               jobject predicate) {
-    return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, filter, predicate); });
+    return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, rerank, filter, predicate); });
 }
 
 JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f32_1buffer(
-    JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong filter, jobject predicate) {
+    JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong rerank, jlong filter, jobject predicate) {
     return guarded(env, [&] {
-        return search_buffer<jfloat>(env, handle, query, wanted, expansion, filter, predicate);
+        return search_buffer<jfloat>(env, handle, query, wanted, expansion, rerank, filter, predicate);
     });
 }
 
 JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f64_1buffer(
-    JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong filter, jobject predicate) {
+    JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong rerank, jlong filter, jobject predicate) {
     return guarded(env, [&] {
-        return search_buffer<jdouble>(env, handle, query, wanted, expansion, filter, predicate);
+        return search_buffer<jdouble>(env, handle, query, wanted, expansion, rerank, filter, predicate);
     });
 }
 
 JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1i8_1buffer(
-    JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong filter, jobject predicate) {
+    JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong rerank, jlong filter, jobject predicate) {
     return guarded(env, [&] {
-        return search_buffer<jbyte>(env, handle, query, wanted, expansion, filter, predicate);
+        return search_buffer<jbyte>(env, handle, query, wanted, expansion, rerank, filter, predicate);
     });
 }
 

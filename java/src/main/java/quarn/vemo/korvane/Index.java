@@ -78,8 +78,21 @@ public final class Index implements AutoCloseable {
      */
     private boolean contentLost;
 
+    /**
+     * True while the index has codes whose ranges are not learned yet: additions then learn them, from a batch's
+     * vectors or, once {@link #LEARN_CODES_AFTER} entries are stored, from the entries.
+     */
+    private volatile boolean codesPending;
+
+    /** Entries stored before single additions learn the codes' ranges from them. */
+    static final long LEARN_CODES_AFTER = 1000;
+
+    /** Vectors of a batch the codes' ranges are learned from, taken evenly across it. */
+    static final int LEARN_CODES_SAMPLE = 10_000;
+
     private Index(long handle) {
         this.handle = handle;
+        this.codesPending = c_code_bits(handle) != 0 && !c_codes_learned(handle);
     }
 
     /**
@@ -120,6 +133,15 @@ public final class Index implements AutoCloseable {
     public static Index viewFile(String path) {
         requireNonNull(path, "path");
         return fromFile(path, true);
+    }
+
+    private static Index fromFileWithCodes(String path, boolean viewed, int codeBits) {
+        try {
+            return new Index(created(c_create_from_file_with_codes(path, viewed, codeBits),
+                    () -> fileContext(viewed, path)));
+        } catch (Error raised) {
+            throw translated(raised, fileContext(viewed, path), path);
+        }
     }
 
     private static Index fromFile(String path, boolean viewed) {
@@ -411,8 +433,8 @@ public final class Index implements AutoCloseable {
      */
     public SearchResult search(float[] query, long count, SearchOptions options) {
         requireNonNull(query, "query");
-        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
-                c_search_options_f32(index, query, wanted, expansion, filter, predicate));
+        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+                c_search_options_f32(index, query, wanted, expansion, rerank, filter, predicate));
     }
 
     /**
@@ -428,8 +450,8 @@ public final class Index implements AutoCloseable {
      */
     public SearchResult search(double[] query, long count, SearchOptions options) {
         requireNonNull(query, "query");
-        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
-                c_search_options_f64(index, query, wanted, expansion, filter, predicate));
+        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+                c_search_options_f64(index, query, wanted, expansion, rerank, filter, predicate));
     }
 
     /**
@@ -445,8 +467,8 @@ public final class Index implements AutoCloseable {
      */
     public SearchResult search(byte[] query, long count, SearchOptions options) {
         requireNonNull(query, "query");
-        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
-                c_search_options_i8(index, query, wanted, expansion, filter, predicate));
+        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+                c_search_options_i8(index, query, wanted, expansion, rerank, filter, predicate));
     }
 
     /**
@@ -465,8 +487,8 @@ public final class Index implements AutoCloseable {
     public SearchResult search(FloatBuffer query, long count, SearchOptions options) {
         requireNativeOrder(query, query == null ? null : query.order(), "query");
         FloatBuffer slice = query.slice();
-        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
-                c_search_options_f32_buffer(index, slice, wanted, expansion, filter, predicate));
+        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+                c_search_options_f32_buffer(index, slice, wanted, expansion, rerank, filter, predicate));
     }
 
     /**
@@ -483,8 +505,8 @@ public final class Index implements AutoCloseable {
     public SearchResult search(DoubleBuffer query, long count, SearchOptions options) {
         requireNativeOrder(query, query == null ? null : query.order(), "query");
         DoubleBuffer slice = query.slice();
-        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
-                c_search_options_f64_buffer(index, slice, wanted, expansion, filter, predicate));
+        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+                c_search_options_f64_buffer(index, slice, wanted, expansion, rerank, filter, predicate));
     }
 
     /**
@@ -502,8 +524,8 @@ public final class Index implements AutoCloseable {
     public SearchResult search(ByteBuffer query, long count, SearchOptions options) {
         requireNonNull(query, "query");
         ByteBuffer slice = query.slice();
-        return searched(count, options, (index, wanted, expansion, filter, predicate) ->
-                c_search_options_i8_buffer(index, slice, wanted, expansion, filter, predicate));
+        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+                c_search_options_i8_buffer(index, slice, wanted, expansion, rerank, filter, predicate));
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -553,6 +575,9 @@ public final class Index implements AutoCloseable {
             requireNonNull(vector, "vectors[i]");
         }
         growFor(count);
+        if (codesPending && count > 0) {
+            learnCodesFrom(vectors);
+        }
         batch.run(count, i -> add(keyOf.applyAsLong(i), vectors[i]));
     }
 
@@ -785,8 +810,47 @@ public final class Index implements AutoCloseable {
         replaceContent(path, true);
     }
 
+    /**
+     * Learns the ranges of the codes again from the stored entries and rewrites every entry's codes: worth it after
+     * the vectors drifted from those the ranges were learned from (values outside a range are clamped in the codes,
+     * which then tell such vectors apart less well). Waits for every running call and blocks new ones meanwhile.
+     *
+     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
+     * @throws KorvaneException if the index has no codes ("The index has no codes") or memory runs out
+     */
+    public void refreshCodes() {
+        Lock exclusive = lockExclusive();
+        try {
+            learnCodes(usableHandle(), null);
+        } finally {
+            exclusive.unlock();
+        }
+    }
+
     // ---------------------------------------------------------------------------------------------------------------
     // Properties
+
+    /**
+     * The bits per dimension of the codes the graph walk measures (see {@link Builder#codes(int)}), or 0 without
+     * codes. Thread-safe.
+     *
+     * @return 0, 4 or 8
+     * @throws IllegalStateException if the index is closed
+     */
+    public int codeBits() {
+        return readProperty(Index::c_code_bits);
+    }
+
+    /**
+     * Whether searches and additions walk on the codes now: the index has codes and their ranges are learned. Until
+     * then they measure the vectors. Thread-safe.
+     *
+     * @return true once codes are in use
+     * @throws IllegalStateException if the index is closed
+     */
+    public boolean codesLearned() {
+        return readProperty(Index::c_codes_learned);
+    }
 
     /**
      * The number of live entries. Thread-safe; exact only while no addition or removal runs.
@@ -953,6 +1017,7 @@ public final class Index implements AutoCloseable {
         private long connectivity;
         private long expansionAdd;
         private long expansionSearch;
+        private int codeBits;
 
         private Builder() {}
 
@@ -1073,6 +1138,61 @@ public final class Index implements AutoCloseable {
         }
 
         /**
+         * Walks the graph on compact codes of the vectors, {@code bits} per dimension (8 or 4; 0, the default, walks
+         * on the vectors themselves). Each dimension's range is learned from the vectors (a batch added with
+         * {@code addAll}, or the first {@value Index#LEARN_CODES_AFTER} entries; {@link Index#refreshCodes()} learns
+         * again), and each entry's codes sit in one array beside the vectors: 8-bit codes take about a quarter of
+         * f32 vectors' memory, 4-bit ones an eighth. The best candidates of each walk are measured again on the
+         * vectors (see {@link SearchOptions.Builder#rerank(long)}), so the keys and distances returned are the
+         * vectors' own. Searches and additions get several times faster where memory bounds them; 4-bit codes can
+         * lose recall on data whose dimensions need finer steps (cos over vectors that share one large common
+         * direction, in particular). For the metrics l2sq, ip and cos over f64, f32,
+         * f16, bf16 and i8 vectors. Codes are not saved: loading with codes learns them again.
+         *
+         * @param bits 0, 4 or 8
+         * @return this builder
+         * @throws IllegalArgumentException if bits is not 0, 4 or 8
+         */
+        public Builder codes(int bits) {
+            if (bits != 0 && bits != 4 && bits != 8) {
+                throw new IllegalArgumentException("code bits must be 0, 4 or 8, not " + bits);
+            }
+            this.codeBits = bits;
+            return this;
+        }
+
+        /**
+         * Loads a saved file into a new index with this builder's codes (see {@link #codes(int)}); the metric,
+         * scalar type, dimensions and connectivity are the file's, and the builder's others are not used. With codes,
+         * the loader also numbers the entries in the graph's order, so that neighbours' codes sit together.
+         * Thread-safe; the file must not change while it is read.
+         *
+         * @param path file written by {@link Index#save(String)}
+         * @return a new open index
+         * @throws IllegalArgumentException if path is null
+         * @throws KorvaneException naming the path, if the file cannot be opened, is not a valid index file, or holds
+         *     a metric or scalar type codes do not serve
+         */
+        public Index loadFile(String path) {
+            requireNonNull(path, "path");
+            return fromFileWithCodes(path, false, codeBits);
+        }
+
+        /**
+         * Serves a saved file in place through a read-only memory mapping, as {@link Index#viewFile(String)}, with
+         * this builder's codes (see {@link #codes(int)}), which are learned into memory.
+         *
+         * @param path file written by {@link Index#save(String)}
+         * @return a new open, immutable index
+         * @throws IllegalArgumentException if path is null
+         * @throws KorvaneException as for {@link #loadFile(String)}
+         */
+        public Index viewFile(String path) {
+            requireNonNull(path, "path");
+            return fromFileWithCodes(path, true, codeBits);
+        }
+
+        /**
          * Creates the index, with one working context per hardware thread.
          *
          * @return a new open index; close it when done
@@ -1086,13 +1206,23 @@ public final class Index implements AutoCloseable {
             if (dimensions < 0) {
                 throw new IllegalStateException("dimensions must be set");
             }
+            long index;
             try {
-                return new Index(created(
+                index = created(
                         c_create(metric, scalar, dimensions, capacity, connectivity, expansionAdd, expansionSearch),
-                        this::describe));
+                        this::describe);
             } catch (Error raised) {
                 throw translated(raised, describe(), null);
             }
+            if (codeBits != 0) {
+                try {
+                    c_set_codes(index, codeBits);
+                } catch (Error raised) {
+                    c_destroy(index);
+                    throw translated(raised, describe() + ", " + codeBits + "-bit codes", null);
+                }
+            }
+            return new Index(index);
         }
 
         /** What a failed creation tried, with the reason Java can tell from the arguments alone. */
@@ -1168,6 +1298,7 @@ public final class Index implements AutoCloseable {
                 throw translated(raised, fileContext(viewed, path), path);
             }
             contentLost = false;
+            codesPending = c_code_bits(index) != 0 && !c_codes_learned(index);
         } finally {
             exclusive.unlock();
         }
@@ -1204,7 +1335,7 @@ public final class Index implements AutoCloseable {
     /** A native search with options on a live handle. */
     @FunctionalInterface
     private interface OptionsCall {
-        SearchResult run(long index, long wanted, long expansion, long filter, LongPredicate predicate);
+        SearchResult run(long index, long wanted, long expansion, long rerank, long filter, LongPredicate predicate);
     }
 
     /**
@@ -1217,11 +1348,62 @@ public final class Index implements AutoCloseable {
             int start = from;
             int stopped = modified(addition(firstKey), index -> call.run(index, start));
             if (stopped < 0) {
+                if (codesPending) {
+                    learnCodesWhenDue();
+                }
                 return;
             }
             growFull(firstKey + stopped);
             from = stopped;
         }
+    }
+
+    /** Learns the codes' ranges from the stored entries once there are enough of them. */
+    private void learnCodesWhenDue() {
+        Lock exclusive = lockExclusive();
+        try {
+            long index = usableHandle();
+            if (codesPending && c_size(index) >= LEARN_CODES_AFTER) {
+                learnCodes(index, null);
+            }
+        } finally {
+            exclusive.unlock();
+        }
+    }
+
+    /** Learns the codes' ranges from a batch about to be added: up to {@link #LEARN_CODES_SAMPLE} of its vectors. */
+    private void learnCodesFrom(float[][] vectors) {
+        Lock exclusive = lockExclusive();
+        try {
+            long index = usableHandle();
+            if (!codesPending) {
+                return;
+            }
+            int dimensions = (int) c_dimensions(index);
+            int taken = Math.min(vectors.length, LEARN_CODES_SAMPLE);
+            float[] sample = new float[taken * dimensions];
+            for (int i = 0; i < taken; i++) {
+                float[] vector = vectors[(int) ((long) i * vectors.length / taken)];
+                if (vector.length != dimensions) {
+                    throw new IllegalArgumentException("vector of " + vector.length + " elements for an index of "
+                            + dimensions + " dimensions");
+                }
+                System.arraycopy(vector, 0, sample, i * dimensions, dimensions);
+            }
+            learnCodes(index, sample);
+        } finally {
+            exclusive.unlock();
+        }
+    }
+
+    /** Learns the codes' ranges; the caller holds the exclusive lock. */
+    private void learnCodes(long index, float[] sample) {
+        try {
+            c_learn_codes(index, sample);
+        } catch (Error raised) {
+            throw translated(raised, "cannot learn the codes' ranges", null);
+        }
+        codesPending = c_code_bits(index) != 0 && !c_codes_learned(index);
     }
 
     /**
@@ -1281,7 +1463,8 @@ public final class Index implements AutoCloseable {
             try {
                 long index = usableHandle();
                 try {
-                    return call.run(index, count, options.expansion(), filter, options.predicate());
+                    return call.run(index, count, options.expansion(), options.rerank(), filter,
+                            options.predicate());
                 } catch (Error raised) {
                     throw translated(raised, "search failed", null);
                 }
@@ -1550,22 +1733,22 @@ public final class Index implements AutoCloseable {
     static native String c_missing_processor_features();
 
     private static native SearchResult c_search_options_f32(long handle, float[] query, long wanted, long expansion,
-            long filter, LongPredicate predicate);
+            long rerank, long filter, LongPredicate predicate);
 
     private static native SearchResult c_search_options_f64(long handle, double[] query, long wanted, long expansion,
-            long filter, LongPredicate predicate);
+            long rerank, long filter, LongPredicate predicate);
 
     private static native SearchResult c_search_options_i8(long handle, byte[] query, long wanted, long expansion,
-            long filter, LongPredicate predicate);
+            long rerank, long filter, LongPredicate predicate);
 
     private static native SearchResult c_search_options_f32_buffer(long handle, FloatBuffer query, long wanted,
-            long expansion, long filter, LongPredicate predicate);
+            long expansion, long rerank, long filter, LongPredicate predicate);
 
     private static native SearchResult c_search_options_f64_buffer(long handle, DoubleBuffer query, long wanted,
-            long expansion, long filter, LongPredicate predicate);
+            long expansion, long rerank, long filter, LongPredicate predicate);
 
     private static native SearchResult c_search_options_i8_buffer(long handle, ByteBuffer query, long wanted,
-            long expansion, long filter, LongPredicate predicate);
+            long expansion, long rerank, long filter, LongPredicate predicate);
 
     /** Adds vectors from {@code from} on until the index is full; returns where it stopped, or -1 when done. */
     private static native int c_add_until_full_f32(long handle, long firstKey, float[] vectors, int from);
@@ -1583,6 +1766,16 @@ public final class Index implements AutoCloseable {
 
     /** Reserves room for {@code capacity} entries, keeping the thread contexts. */
     private static native void c_grow(long handle, long capacity);
+
+    private static native void c_set_codes(long handle, int bits);
+
+    private static native void c_learn_codes(long handle, float[] sample);
+
+    private static native int c_code_bits(long handle);
+
+    private static native boolean c_codes_learned(long handle);
+
+    private static native long c_create_from_file_with_codes(String path, boolean view, int codeBits);
 
     static native long c_filter_create(long[] keys);
 

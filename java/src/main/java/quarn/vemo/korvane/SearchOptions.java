@@ -3,7 +3,8 @@ package quarn.vemo.korvane;
 import java.util.function.LongPredicate;
 
 /**
- * What a search may ask besides the query and the count: its own search expansion, and a filter on keys. Immutable
+ * What a search may ask besides the query and the count: its own search expansion, a filter on keys, and how many
+ * candidates an index walking on codes measures again. Immutable
  * and thread-safe; build one with {@link #builder()} and reuse it for any number of searches.
  *
  * <pre>{@code
@@ -15,11 +16,13 @@ public final class SearchOptions {
     private static final SearchOptions DEFAULTS = new Builder().build();
 
     private final long expansion;
+    private final long rerank;
     private final KeyFilter keys;
     private final LongPredicate predicate;
 
     private SearchOptions(Builder builder) {
         this.expansion = builder.expansion;
+        this.rerank = builder.rerank;
         this.keys = builder.keys;
         this.predicate = builder.predicate;
     }
@@ -52,6 +55,15 @@ public final class SearchOptions {
     }
 
     /**
+     * How many times the count asked for an index with codes measures again on its vectors, or 0 for its default.
+     *
+     * @return the multiple
+     */
+    public long rerank() {
+        return rerank;
+    }
+
+    /**
      * The key set the search is limited to, or null.
      *
      * @return the filter
@@ -72,6 +84,7 @@ public final class SearchOptions {
     /** Describes search options; not thread-safe, as builders are not. */
     public static final class Builder {
         private long expansion;
+        private long rerank;
         private KeyFilter keys;
         private LongPredicate predicate;
 
@@ -90,6 +103,24 @@ public final class SearchOptions {
                 throw new IllegalArgumentException("expansion must not be negative");
             }
             this.expansion = expansion;
+            return this;
+        }
+
+        /**
+         * For an index that walks on codes (see {@link Index.Builder#codes(int)}): the walk's best {@code multiple}
+         * times the count asked for (at most its candidate list) are measured again on the stored vectors, and the
+         * count asked for of them returned, with the vectors' own distances. Larger finds more true neighbours where
+         * codes misjudge them, slower. Default 0: 2 for 8-bit codes, 4 for 4-bit ones. Ignored without codes.
+         *
+         * @param multiple the multiple, or 0
+         * @return this builder
+         * @throws IllegalArgumentException if multiple is negative
+         */
+        public Builder rerank(long multiple) {
+            if (multiple < 0) {
+                throw new IllegalArgumentException("rerank must not be negative");
+            }
+            this.rerank = multiple;
             return this;
         }
 
