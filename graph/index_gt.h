@@ -660,6 +660,9 @@ class index_gt {
             }
             frontier.pop();
             ++context.hop_count;
+            // The candidate after this one is likely expanded next: its node is requested now, a whole hop ahead.
+            if (!frontier.empty())
+                prefetch_node_(frontier.top().slot);
 
             if (locking)
                 lock_node(top.slot);

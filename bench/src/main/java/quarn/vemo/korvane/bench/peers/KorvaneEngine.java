@@ -6,34 +6,47 @@ import quarn.vemo.korvane.Metric;
 import quarn.vemo.korvane.ScalarKind;
 import quarn.vemo.korvane.SearchOptions;
 
-/** This library through its Java API: a batch add on the build threads, one search call per query. */
+/**
+ * This library through its Java API: a batch add on the build threads, one search call per query; optionally walking
+ * on codes of 8 or 4 bits, with a re-ranking multiple.
+ */
 final class KorvaneEngine implements Engine {
     private final Dataset.Metric metric;
     private final ScalarKind scalar;
+    private final int codeBits;
+    private final int rerank;
     private Index index;
     /** Search options per setting, made once: the expansion is the only thing that changes. */
     private final java.util.Map<Integer, SearchOptions> options = new java.util.concurrent.ConcurrentHashMap<>();
 
     KorvaneEngine(Dataset.Metric metric, ScalarKind scalar) {
+        this(metric, scalar, 0, 0);
+    }
+
+    KorvaneEngine(Dataset.Metric metric, ScalarKind scalar, int codeBits, int rerank) {
         this.metric = metric;
         this.scalar = scalar;
+        this.codeBits = codeBits;
+        this.rerank = rerank;
     }
 
     @Override
     public String name() {
-        return "korvane Java " + scalar.name().toLowerCase(java.util.Locale.ROOT);
+        String stored = scalar.name().toLowerCase(java.util.Locale.ROOT);
+        return "korvane Java " + stored + (codeBits == 0 ? "" : " codes" + codeBits + " rerank " + rerank);
     }
 
     @Override
     public void build(float[][] vectors, int threads) {
         index = Index.builder().metric(metric == Dataset.Metric.COS ? Metric.COS : Metric.L2SQ).scalar(scalar)
-                .dimensions(vectors[0].length).connectivity(16).expansionAdd(128).capacity(vectors.length).build();
+                .dimensions(vectors[0].length).connectivity(16).expansionAdd(128).capacity(vectors.length)
+                .codes(codeBits).build();
         index.addAll(0, vectors, Batch.threads(threads));
     }
 
     @Override
     public long[] search(float[] query, int k, int setting) {
-        SearchOptions chosen = options.computeIfAbsent(setting, ef -> SearchOptions.builder().expansion(ef).build());
+        SearchOptions chosen = options.computeIfAbsent(setting, ef -> SearchOptions.builder().expansion(ef).rerank(rerank).build());
         return index.search(query, k, chosen).keys();
     }
 

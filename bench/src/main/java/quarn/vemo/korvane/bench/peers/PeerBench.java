@@ -30,8 +30,8 @@ import quarn.vemo.korvane.ScalarKind;
  *     [--scratch DIR] [--base N] [--queries N] [--threads T] [--ef LIST] [--passes N]
  * </pre>
  *
- * NAME: korvane-f32, korvane-f16, korvane-bf16, korvane-i8, lucene-f32, lucene-int7, lucene-int4, jvector,
- * jvector-pq, voyager, hnswlib-java. DIR holds the uncompressed IDX files and the ground-truth caches.
+ * NAME: korvane-f32, korvane-f16, korvane-bf16, korvane-i8, korvane-f32-codes8 (re-ranking 1 x k), korvane-f32-codes4
+ * (2 x k), lucene-f32, lucene-int7, lucene-int4, jvector, jvector-pq, voyager, hnswlib-java. DIR holds the uncompressed IDX files and the ground-truth caches.
  */
 public final class PeerBench {
     private static final int WANTED = 10;
@@ -53,6 +53,8 @@ public final class PeerBench {
             case "korvane-f16": return new KorvaneEngine(metric, ScalarKind.F16);
             case "korvane-bf16": return new KorvaneEngine(metric, ScalarKind.BF16);
             case "korvane-i8": return new KorvaneEngine(metric, ScalarKind.I8);
+            case "korvane-f32-codes8": return new KorvaneEngine(metric, ScalarKind.F32, 8, 1);
+            case "korvane-f32-codes4": return new KorvaneEngine(metric, ScalarKind.F32, 4, 2);
             case "lucene-f32": return new LuceneEngine(metric, LuceneEngine.Format.F32, scratch);
             case "lucene-int7": return new LuceneEngine(metric, LuceneEngine.Format.INT7, scratch);
             case "lucene-int4": return new LuceneEngine(metric, LuceneEngine.Format.INT4, scratch);
