@@ -181,9 +181,9 @@ void float_lanes(void const* a_raw, void const* b_raw, std::uint64_t n, double* 
                                        family_at::step(second, a_second, b_second)};
     };
 
-    set_t s0, s1, s2, s3;
-    std::memset(&s0, 0, sizeof(set_t));
-    s1 = s2 = s3 = s0;
+    // Value-initialised, not cleared with memset: the compiler kept that memset as a `rep stos` into a stack
+    // copy, a few nanoseconds on every call.
+    set_t s0{}, s1{}, s2{}, s3{};
 
     std::uint64_t i = 0;
     if constexpr (four_sets) {
