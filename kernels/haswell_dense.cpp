@@ -145,6 +145,11 @@ struct cos_family_t {
         __m256 ab, a2, b2;
     };
     static set_t step(set_t s, __m256 x, __m256 y) noexcept {
+        // Each block is used twice. Left to itself the compiler folds one use of a loaded f32 block into a
+        // multiply-add as a memory operand and reads it again for the other: three loads per block where two
+        // do, which cost the f32 kernel over a tenth of its time. The empty asm pins both blocks in registers
+        // (for the converted f16 and bf16 blocks, which live in registers anyway, it changes nothing).
+        __asm__("" : "+x"(x), "+x"(y));
         return {_mm256_fmadd_ps(x, y, s.ab), _mm256_fmadd_ps(x, x, s.a2), _mm256_fmadd_ps(y, y, s.b2)};
     }
     static set_t add(set_t s, set_t t) noexcept {
