@@ -42,16 +42,22 @@ std::int64_t reduce_i32(__m256i v) noexcept {
 float sqrt_f32(float x) noexcept { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
 double sqrt_f64(double x) noexcept { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x))); }
 
-/// Processor approximation of 1/sqrt refined by one Newton step, in 32-bit floats.
-float rsqrt_newton_f32(float x) noexcept {
-    float const r = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x)));
-    return r * (1.5f - 0.5f * x * r * r);
+// The reciprocal square roots of the cosine's two norms take one lane each of a register: the same operations,
+// lane by lane, as two scalar computations (so the same results), in half the instructions.
+
+/// Processor approximation of 1/sqrt of each narrowed sum, refined by one Newton step in 32-bit floats.
+__m128 rsqrt_newton_f32(__m128d x_wide) noexcept {
+    __m128 const x = _mm_cvtpd_ps(x_wide);
+    __m128 const r = _mm_rsqrt_ps(x);
+    __m128 const half_x_r_r = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(0.5f), x), r), r);
+    return _mm_mul_ps(r, _mm_sub_ps(_mm_set1_ps(1.5f), half_x_r_r));
 }
 
-/// Processor approximation of 1/sqrt of the narrowed sum, refined by one Newton step in 64-bit floats.
-double rsqrt_newton_f64(double x) noexcept {
-    double const r = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(static_cast<float>(x))));
-    return r * (1.5 - 0.5 * x * r * r);
+/// Processor approximation of 1/sqrt of each narrowed sum, refined by one Newton step in 64-bit floats.
+__m128d rsqrt_newton_f64(__m128d x) noexcept {
+    __m128d const r = _mm_cvtps_pd(_mm_rsqrt_ps(_mm_cvtpd_ps(x)));
+    __m128d const half_x_r_r = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(0.5), x), r), r);
+    return _mm_mul_pd(r, _mm_sub_pd(_mm_set1_pd(1.5), half_x_r_r));
 }
 
 // Element loaders of the float-lane kernels: 8 elements widened to 32-bit float lanes (`load`), or 16 elements
@@ -94,17 +100,18 @@ struct bf16_loader_t {
 };
 
 /// Sums the lanes of three float accumulators through 64-bit floats (each half widened, then added), all
-/// three at once: the horizontal adds of one sum share their instructions with the other two.
+/// three at once: the horizontal adds of one sum share their instructions with the other two. The last two
+/// come out side by side, where the cosine's final step takes its two norms.
 void reduce_three_f32(__m256 x, __m256 y, __m256 z, double* out) noexcept {
     auto widen = [](__m256 v) {
         return _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
     };
-    __m256d const xy = _mm256_hadd_pd(widen(x), widen(y)); // x0+x1, y0+y1, x2+x3, y2+y3
-    __m256d const zz = _mm256_hadd_pd(widen(z), widen(z)); // z0+z1, z0+z1, z2+z3, z2+z3
-    __m128d const xy_sums = _mm_add_pd(_mm256_castpd256_pd128(xy), _mm256_extractf128_pd(xy, 1));
-    __m128d const z_sums = _mm_add_pd(_mm256_castpd256_pd128(zz), _mm256_extractf128_pd(zz, 1));
-    _mm_storeu_pd(out, xy_sums);
-    out[2] = _mm_cvtsd_f64(z_sums);
+    __m256d const xx = _mm256_hadd_pd(widen(x), widen(x)); // x0+x1, x0+x1, x2+x3, x2+x3
+    __m256d const yz = _mm256_hadd_pd(widen(y), widen(z)); // y0+y1, z0+z1, y2+y3, z2+z3
+    __m128d const x_sums = _mm_add_pd(_mm256_castpd256_pd128(xx), _mm256_extractf128_pd(xx, 1));
+    __m128d const yz_sums = _mm_add_pd(_mm256_castpd256_pd128(yz), _mm256_extractf128_pd(yz, 1));
+    out[0] = _mm_cvtsd_f64(x_sums);
+    _mm_storeu_pd(out + 1, yz_sums);
 }
 
 // Families of the float-lane kernels: their set of lane sums, how a block of lanes updates it, how two sets
@@ -145,6 +152,11 @@ struct cos_family_t {
         __m256 ab, a2, b2;
     };
     static set_t step(set_t s, __m256 x, __m256 y) noexcept {
+        // Each block is used twice. Left to itself the compiler folds one use of a loaded f32 block into a
+        // multiply-add as a memory operand and reads it again for the other: three loads per block where two
+        // do, which cost the f32 kernel over a tenth of its time. The empty asm pins both blocks in registers
+        // (for the converted f16 and bf16 blocks, which live in registers anyway, it changes nothing).
+        __asm__("" : "+x"(x), "+x"(y));
         return {_mm256_fmadd_ps(x, y, s.ab), _mm256_fmadd_ps(x, x, s.a2), _mm256_fmadd_ps(y, y, s.b2)};
     }
     static set_t add(set_t s, set_t t) noexcept {
@@ -158,14 +170,18 @@ struct cos_family_t {
     }
 };
 
-/// Runs family_at over a and b, writing its sums (reduced to 64-bit) into `out`.
+/// Runs family_at over a and b, writing its sums (reduced to 64-bit) into `out`. Inlined into each kernel, so
+/// that the sums reach its final step in registers, not through a call and a round trip to memory (the cosine
+/// of short vectors measured a quarter faster so).
 template <typename loader_at, typename family_at>
-void float_lanes(void const* a_raw, void const* b_raw, std::uint64_t n, double* out) noexcept {
+[[gnu::always_inline]] inline void float_lanes(void const* a_raw, void const* b_raw, std::uint64_t n, double* out) noexcept {
     using element_t = typename loader_at::element_t;
     using set_t = typename family_at::set_t;
     // Independent accumulator sets hide the multiply-add latency: two FMA pipes of latency 4 want 8
     // multiply-adds in flight. Four sets of one sum; three sets of three sums fill the registers without
-    // spilling. The main loop reads elements 16 at a time (see the loaders).
+    // spilling. (Four sets of three measured no faster for f32, whose cosine is bound by its multiply-adds,
+    // not by their latency, and spill for bf16, whose pair loads need one register more.) The main loop reads
+    // elements 16 at a time (see the loaders).
     constexpr bool four_sets = std::is_same_v<set_t, one_sum_t>;
     auto const* a = static_cast<element_t const*>(a_raw);
     auto const* b = static_cast<element_t const*>(b_raw);
@@ -181,9 +197,9 @@ void float_lanes(void const* a_raw, void const* b_raw, std::uint64_t n, double* 
                                        family_at::step(second, a_second, b_second)};
     };
 
-    set_t s0, s1, s2, s3;
-    std::memset(&s0, 0, sizeof(set_t));
-    s1 = s2 = s3 = s0;
+    // Value-initialised, not cleared with memset: the compiler kept that memset as a `rep stos` into a stack
+    // copy, a few nanoseconds on every call.
+    set_t s0{}, s1{}, s2{}, s3{};
 
     std::uint64_t i = 0;
     if constexpr (four_sets) {
@@ -246,9 +262,9 @@ vexlane_distance_t cos_finish_f32(double ab, double a2, double b2) noexcept {
         return 0;
     if (!(ab != 0))
         return 1;
-    float const ra = rsqrt_newton_f32(static_cast<float>(a2));
-    float const rb = rsqrt_newton_f32(static_cast<float>(b2));
-    double const distance = 1.0f - static_cast<float>(ab) * (ra * rb);
+    __m128 const r = rsqrt_newton_f32(_mm_set_pd(b2, a2));
+    float const ra_rb = _mm_cvtss_f32(_mm_mul_ss(r, _mm_movehdup_ps(r)));
+    double const distance = 1.0f - static_cast<float>(ab) * ra_rb;
     return distance > 0 ? distance : 0;
 }
 
@@ -258,7 +274,8 @@ vexlane_distance_t cos_finish_f64(double ab, double a2, double b2) noexcept {
         return 0;
     if (!(ab != 0))
         return 1;
-    double const distance = 1.0 - ab * (rsqrt_newton_f64(a2) * rsqrt_newton_f64(b2));
+    __m128d const r = rsqrt_newton_f64(_mm_set_pd(b2, a2));
+    double const distance = 1.0 - ab * _mm_cvtsd_f64(_mm_mul_sd(r, _mm_unpackhi_pd(r, r)));
     return distance > 0 ? distance : 0;
 }
 
