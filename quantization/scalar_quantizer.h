@@ -201,13 +201,14 @@ class scalar_quantizer_t {
             largest = std::max(largest, std::fabs(term));
             total += std::fabs(term);
         }
-        // Each weight fits 15 bits, and every partial sum of weights times codes stays below 2^31 (2e9 leaves room
-        // for the rounding of each weight).
+        // Each weight fits 15 bits, and every partial sum of weights times codes stays below 2e9 < 2^31: a weight
+        // is at most scale |term| + 1/2 after rounding, so top x (scale x total + padded / 2) must stay below 2e9.
+        double const room = 2.0e9 / top_ - 0.5 * double(padded_);
+        bool const finite = std::isfinite(total) && room > 0;
         double scale = 1;
-        if (largest > 0 && std::isfinite(total))
-            scale = std::min(16383.0 / largest, 2.0e9 / (top_ * (total + 0.5 * double(padded_))));
+        if (largest > 0 && finite)
+            scale = std::min(16383.0 / largest, room / total);
         std::int16_t* weights = out->weights();
-        bool const finite = std::isfinite(total);
         for (std::size_t d = 0; d != dimensions_; ++d)
             weights[d] = finite ? static_cast<std::int16_t>(std::lrint(terms[d] * scale)) : 0;
         std::fill(weights + dimensions_, weights + padded_, std::int16_t(0));

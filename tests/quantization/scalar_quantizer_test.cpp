@@ -34,8 +34,8 @@ struct learned_t {
     std::vector<std::vector<std::uint8_t>> rows;
 };
 
-/// `count` vectors whose dimension d spans [-(d % 5 + 1), d % 5 + 1], learned and encoded.
-learned_t learn(code_family_t family, unsigned bits, std::size_t dimensions, std::size_t count) {
+/// `count` vectors whose dimension d spans `magnitude` x [-(d % 5 + 1), d % 5 + 1], learned and encoded.
+learned_t learn(code_family_t family, unsigned bits, std::size_t dimensions, std::size_t count, float magnitude = 1) {
     learned_t learned;
     EXPECT_TRUE(learned.quantizer.reset(dimensions, family, bits));
     std::mt19937 random(5);
@@ -43,7 +43,7 @@ learned_t learn(code_family_t family, unsigned bits, std::size_t dimensions, std
     for (std::size_t i = 0; i != count; ++i) {
         std::vector<float> vector(dimensions);
         for (std::size_t d = 0; d != dimensions; ++d)
-            vector[d] = unit(random) * float(d % 5 + 1);
+            vector[d] = unit(random) * float(d % 5 + 1) * magnitude;
         learned.quantizer.learn(vector.data());
         learned.vectors.push_back(std::move(vector));
     }
@@ -65,10 +65,11 @@ std::vector<float> decoded(learned_t const& learned, std::size_t i) {
 TEST(ScalarQuantizer, DistancesFollowTheVectorsRowsStandFor) {
     for (code_family_t family : {code_family_t::l2sq, code_family_t::ip, code_family_t::cos})
         for (unsigned bits : {8u, 4u})
-            for (std::size_t dimensions : {3, 40, 784}) {
+            for (std::size_t dimensions : {3, 40, 784})
+                for (float magnitude : {1.f, 1e-3f}) {
                 SCOPED_TRACE(testing::Message() << "family " << int(family) << ", " << bits << " bits, "
-                                                << dimensions << " dimensions");
-                learned_t const learned = learn(family, bits, dimensions, 60);
+                                                << dimensions << " dimensions, magnitude " << magnitude);
+                learned_t const learned = learn(family, bits, dimensions, 60, magnitude);
                 scalar_quantizer_t const& quantizer = learned.quantizer;
                 std::vector<char> scratch(code_query_t::bytes(quantizer.padded()) + 64);
                 auto* query = reinterpret_cast<code_query_t*>((reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
@@ -86,8 +87,15 @@ TEST(ScalarQuantizer, DistancesFollowTheVectorsRowsStandFor) {
                                 xx += double(learned.vectors[i + 1][d]) * learned.vectors[i + 1][d];
                         expected = 1 - dot / std::sqrt(qq * xx);
                     }
-                    double const size = family == code_family_t::l2sq ? 2.0 * dimensions * 9 : 1.0 + dimensions * 9;
-                    EXPECT_NEAR(quantizer.distance(*query, learned.rows[i + 1].data()), expected, 2e-3 * size);
+                    // Small vectors (unit-length embeddings of many dimensions) must keep their precision too.
+                    double size = 0;
+                    for (std::size_t d = 0; d != dimensions; ++d)
+                        size += (std::fabs(double(q[d])) + std::fabs(double(stands_for[d]))) *
+                                (std::fabs(double(q[d])) + std::fabs(double(stands_for[d])));
+                    if (family == code_family_t::cos)
+                        size /= std::sqrt(double(dimensions)) * magnitude * magnitude;
+                    // (plus two float steps at 1, where ip and cos round their results).
+                    EXPECT_NEAR(quantizer.distance(*query, learned.rows[i + 1].data()), expected, 1e-3 * size + 2.5e-7);
                     // Between rows, each step is rounded to 7 bits of the largest one: a relative error of a few
                     // percent on each dimension's term, which the sum of the terms' sizes bounds.
                     std::vector<float> const first = decoded(learned, i);
@@ -107,9 +115,9 @@ TEST(ScalarQuantizer, DistancesFollowTheVectorsRowsStandFor) {
                                           std::sqrt(first_norm * second_norm);
                     }
                     EXPECT_NEAR(quantizer.distance(learned.rows[i].data(), learned.rows[i + 1].data()), between,
-                                0.03 * terms + 1e-4);
+                                0.03 * terms + 1e-6);
                 }
-            }
+                }
 }
 
 TEST(ScalarQuantizer, ValuesOutsideTheRangesAreClampedInTheCodeOnly) {
