@@ -77,7 +77,7 @@ struct dense_config_t {
     /// Bits per dimension of the codes the graph is walked on (0: walks measure the stored vectors; 8 or 4).
     std::size_t code_bits = 0;
     /// With codes, the walk's best `rerank` x wanted candidates (at most its beam) are measured again on the
-    /// stored vectors, and the wanted count of them returned; 0 means 2 for 8-bit codes and 4 for 4-bit ones.
+    /// stored vectors, and the wanted count of them returned; 0 means 4.
     std::size_t rerank = 0;
 };
 
@@ -1022,11 +1022,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (!codes_.learned())
             return graph.find_nearest(query, wanted, metric_proxy_t(*this), thread, expansion, false, predicate,
                                       distance_budget);
-        // Coarser codes misplace more neighbours, so they need more of the walk's candidates measured again.
-        std::size_t const multiple = options.rerank    ? options.rerank
-                                     : config_.rerank ? config_.rerank
-                                     : codes_.quantizer().bits() == 4 ? 4
-                                                                        : 2;
+        // Four times the wanted count kept every nearest neighbour the vectors' own walk finds on Fashion-MNIST under
+        // l2sq and cos with either code width; once is enough for l2sq's 8-bit codes there.
+        std::size_t const multiple = options.rerank ? options.rerank : config_.rerank ? config_.rerank : 4;
         std::size_t const width = std::max(expansion, wanted);
         std::size_t const kept = wanted >= width / multiple ? width : wanted * multiple;
         code_query_t* prepared = codes_.query(thread);

@@ -55,6 +55,8 @@ public final class PeerBench {
             case "korvane-i8": return new KorvaneEngine(metric, ScalarKind.I8);
             case "korvane-f32-codes8": return new KorvaneEngine(metric, ScalarKind.F32, 8, 1);
             case "korvane-f32-codes4": return new KorvaneEngine(metric, ScalarKind.F32, 4, 2);
+            case "korvane-f32-codes8-r4": return new KorvaneEngine(metric, ScalarKind.F32, 8, 4);
+            case "korvane-f32-codes4-r4": return new KorvaneEngine(metric, ScalarKind.F32, 4, 4);
             case "lucene-f32": return new LuceneEngine(metric, LuceneEngine.Format.F32, scratch);
             case "lucene-int7": return new LuceneEngine(metric, LuceneEngine.Format.INT7, scratch);
             case "lucene-int4": return new LuceneEngine(metric, LuceneEngine.Format.INT4, scratch);
