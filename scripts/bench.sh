@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fashion-MNIST side by side: korvane (C++ and Java; f32, f16, bf16, i8 storage), hnswlib and FAISS
-# IndexHNSWFlat in C++, and the Java libraries a Java developer would pick instead (Lucene's HNSW with floats,
+# Fashion-MNIST side by side: korvane (C++ and Java; f32, f16, bf16, i8 storage; f32 walked on 8-bit and 4-bit
+# codes), hnswlib (also at efConstruction 500 with M in {16, 32, 48}) and FAISS IndexHNSWFlat in C++, and the Java libraries a Java developer would pick instead (Lucene's HNSW with floats,
 # int7 and int4; jvector plain and with product quantization; Voyager; hnswlib's Java port), all with M = 16,
 # efConstruction = 128, ef in {10, 16, 32, 64, 128, 256} or the engine's equivalent, k = 10, a 2-threaded build
 # and one search thread (two at the ef reaching 0.99); l2sq, and cos on the same images scaled to unit length
@@ -81,14 +81,24 @@ peer_bench() { # metric engine figures
   fi
   grep -v WARNING "$build/peer-$1-$2.log" | tail -n 20 >&2 || true
 }
-java_engines=(korvane-f32 korvane-f16 korvane-bf16 lucene-f32 lucene-int7 lucene-int4 jvector jvector-pq voyager
-  hnswlib-java)
+# With codes: l2sq at the re-ranking that keeps recall there (8-bit codes 1 x k, 4-bit 2 x k), and 8-bit codes at
+# the library's default of 4 x k under both metrics, which compares a cos search with an l2sq one.
+java_engines=(korvane-f32 korvane-f16 korvane-bf16 korvane-f32-codes8-r4 lucene-f32 lucene-int7 lucene-int4 jvector
+  jvector-pq voyager hnswlib-java)
+l2sq_only_engines=(korvane-f32-codes8 korvane-f32-codes4)
+cos_only_engines=(korvane-i8 korvane-f32-codes4-r4)
 if wanted l2sq; then
 rm -f "$figures" "$build/skipped_peers_l2sq.txt"
 "$ann" truth "${common[@]}"
 "$ann" run "${common[@]}" --engine hnswlib
 "$ann" run "${common[@]}" --engine faiss
 "$ann" run "${common[@]}" --engine korvane-f32 --save "$graph"
+# Walking on codes, and hnswlib at the public benchmarks' settings (efConstruction 500, M in {16, 32, 48}).
+"$ann" run "${common[@]}" --engine korvane-f32-codes8-r1 --save "$build/korvane_codes8.index"
+"$ann" run "${common[@]}" --engine korvane-f32-codes4-r2 --save "$build/korvane_codes4.index"
+for m in 16 32 48; do
+  "$ann" run "${common[@]}" --engine "hnswlib-m$m-efc500"
+done
 
 # The Java run searches the graph the C++ run saved, so that both search the very same index, and runs right
 # after it, so that both meet the machine in the same state. Between its passes it runs the C++ search loop on
@@ -104,7 +114,7 @@ for scalar in f16 bf16 i8; do
 done
 
 
-for engine in "${java_engines[@]}"; do
+for engine in "${java_engines[@]}" "${l2sq_only_engines[@]}"; do
   peer_bench l2sq "$engine" "$figures"
 done
 
@@ -117,6 +127,8 @@ rounds=${BENCH_ROUNDS:-3}
 for ((round = 2; round <= rounds; ++round)); do
   "$ann" run "${common[@]}" --engine hnswlib
   "$ann" run "${common[@]}" --engine korvane-f32 --load "$graph"
+  "$ann" run "${common[@]}" --engine korvane-f32-codes8-r1 --load "$build/korvane_codes8.index"
+  "$ann" run "${common[@]}" --engine korvane-f32-codes4-r2 --load "$build/korvane_codes4.index"
   java_bench --build no
 done
 
@@ -126,7 +138,7 @@ if wanted cos; then
 rm -f "$cos_figures" "$build/skipped_peers_cos.txt"
 # cos: the Java engines on the images scaled to unit length (the ground truth from exact integer sums).
 java -Xmx8g -cp "$peer_cp" quarn.vemo.korvane.bench.peers.PeerBench "${common[@]}" --metric cos --engine truth
-for engine in "${java_engines[@]}" korvane-i8; do
+for engine in "${java_engines[@]}" "${cos_only_engines[@]}"; do
   peer_bench cos "$engine" "$cos_figures"
 done
 fi

@@ -7,7 +7,8 @@
 //                    [--passes N] [--save PATH | --load PATH]
 //   ann_bench report --in FILE --txt FILE [--plot-data FILE --plot-script FILE --png FILE [--title TEXT]]
 //
-// NAME: hnswlib, faiss, korvane-f32, korvane-f16, korvane-bf16, korvane-i8. DIR holds the uncompressed
+// NAME: hnswlib, hnswlib-mM-efcE (other settings), faiss, korvane-f32, korvane-f16, korvane-bf16, korvane-i8, and
+// korvane-f32-codes8 / -codes4 with an optional -rN (see korvane_engine.cpp). DIR holds the uncompressed
 // train-images-idx3-ubyte and t10k-images-idx3-ubyte; the ground truth is cached there. --load takes a saved
 // korvane index instead of building one, so that a profiler sees the searches alone.
 
@@ -120,6 +121,10 @@ std::unique_ptr<bench::engine_t> make_engine(std::string const& name, std::size_
                                              std::string const& scratch_dir) {
     if (name == "hnswlib")
         return bench::make_hnswlib_engine(dims);
+    // hnswlib-mM-efcE: other settings than the shared ones.
+    unsigned connectivity = 0, insertion_expansion = 0;
+    if (std::sscanf(name.c_str(), "hnswlib-m%u-efc%u", &connectivity, &insertion_expansion) == 2)
+        return bench::make_hnswlib_engine(dims, connectivity, insertion_expansion);
     if (name == "faiss")
         return bench::make_faiss_engine(dims);
     if (name.rfind("korvane-", 0) == 0)

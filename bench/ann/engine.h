@@ -41,7 +41,8 @@ class engine_t {
     virtual bool load(std::string const& /*path*/) { return false; }
 };
 
-std::unique_ptr<engine_t> make_hnswlib_engine(std::size_t dims);
+std::unique_ptr<engine_t> make_hnswlib_engine(std::size_t dims, std::size_t connectivity = shared_connectivity,
+                                              std::size_t insertion_expansion = shared_insertion_expansion);
 std::unique_ptr<engine_t> make_faiss_engine(std::size_t dims);
 // `scalar` is one of "f32", "f16", "bf16", "i8"; `scratch_path` is a file the engine may write and removes.
 std::unique_ptr<engine_t> make_korvane_engine(std::size_t dims, std::string const& scalar,

@@ -15,13 +15,19 @@ namespace {
 
 class hnswlib_engine_t final : public engine_t {
   public:
-    explicit hnswlib_engine_t(std::size_t dims) : space_(dims), dims_(dims) {}
+    hnswlib_engine_t(std::size_t dims, std::size_t connectivity, std::size_t insertion_expansion)
+        : space_(dims), dims_(dims), connectivity_(connectivity), insertion_expansion_(insertion_expansion) {}
 
-    std::string name() const override { return "hnswlib f32"; }
+    /// The shared settings keep the plain name; others carry theirs ("hnswlib f32 M32 efC500").
+    std::string name() const override {
+        if (connectivity_ == shared_connectivity && insertion_expansion_ == shared_insertion_expansion)
+            return "hnswlib f32";
+        return "hnswlib f32 M" + std::to_string(connectivity_) + " efC" + std::to_string(insertion_expansion_);
+    }
 
     void build(dataset_t const& base, std::size_t threads) override {
-        index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space_, base.rows, shared_connectivity,
-                                                                    shared_insertion_expansion);
+        index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space_, base.rows, connectivity_,
+                                                                    insertion_expansion_);
         std::atomic<std::size_t> next{0};
         auto work = [&] {
             for (std::size_t i = next++; i < base.rows; i = next++)
@@ -61,12 +67,16 @@ class hnswlib_engine_t final : public engine_t {
   private:
     hnswlib::L2Space space_;
     std::size_t dims_;
+    std::size_t connectivity_, insertion_expansion_;
     std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
 };
 
 } // namespace
 
-std::unique_ptr<engine_t> make_hnswlib_engine(std::size_t dims) { return std::make_unique<hnswlib_engine_t>(dims); }
+std::unique_ptr<engine_t> make_hnswlib_engine(std::size_t dims, std::size_t connectivity,
+                                              std::size_t insertion_expansion) {
+    return std::make_unique<hnswlib_engine_t>(dims, connectivity, insertion_expansion);
+}
 
 } // namespace bench
 } // namespace korvane

@@ -1,6 +1,6 @@
-// This library's dense index through its C++ API, storing the vectors as f32, f16, bf16 or i8; a "-codes" suffix
-// (korvane-f32-codes) walks the graph on 8-bit codes learned from the whole base before the build, and
-// KORVANE_RERANK sets how many times k candidates are measured again on the vectors.
+// This library's dense index through its C++ API, storing the vectors as f32, f16, bf16 or i8; a "-codes8" or
+// "-codes4" suffix (korvane-f32-codes4) walks the graph on codes of that many bits learned from the whole base before
+// the build, and a further "-rN" measures N times k candidates again on the vectors (the library's default without).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -34,24 +34,34 @@ scalar_kind_t scalar_from_name(std::string const& name) {
 class korvane_engine_t final : public engine_t {
   public:
     korvane_engine_t(std::size_t dims, std::string scalar, std::string scratch_path)
-        : dims_(dims), scalar_name_(std::move(scalar)), codes_(ends_with_codes(scalar_name_)),
-          scalar_(scalar_from_name(scalar_name_.substr(0, scalar_name_.size() - (codes_ ? 6 : 0)))),
-          scratch_path_(std::move(scratch_path)) {}
+        : dims_(dims), scalar_name_(std::move(scalar)), scratch_path_(std::move(scratch_path)) {
+        std::size_t const codes = scalar_name_.find("-codes");
+        std::string const stored = scalar_name_.substr(0, codes);
+        scalar_ = scalar_from_name(stored);
+        if (codes == std::string::npos)
+            return;
+        code_bits_ = std::strtoul(scalar_name_.c_str() + codes + 6, nullptr, 10);
+        if (code_bits_ != 8 && code_bits_ != 4)
+            throw std::runtime_error("codes of 8 or 4 bits, not " + scalar_name_);
+        std::size_t const rerank = scalar_name_.find("-r", codes + 6);
+        if (rerank != std::string::npos)
+            rerank_ = std::strtoul(scalar_name_.c_str() + rerank + 2, nullptr, 10);
+        label_ = stored + " codes" + std::to_string(code_bits_) +
+                 (rerank_ ? " rerank " + std::to_string(rerank_) : std::string());
+    }
 
     ~korvane_engine_t() override {
         if (source_path_ == scratch_path_)
             std::remove(scratch_path_.c_str());
     }
 
-    std::string name() const override {
-        return "korvane " + (codes_ ? scalar_name_.substr(0, scalar_name_.size() - 6) + " codes" : scalar_name_);
-    }
+    std::string name() const override { return "korvane " + (code_bits_ ? label_ : scalar_name_); }
 
     void build(dataset_t const& base, std::size_t threads) override {
         index_ = std::make_unique<index_dense_t>(make_index(0));
         if (!index_->try_reserve(index_limits_t{base.rows, threads, threads}))
             throw std::runtime_error("cannot reserve " + std::to_string(base.rows) + " entries");
-        if (codes_)
+        if (code_bits_)
             index_->learn_codes(base.float_row(0), base.rows).raise();
         std::atomic<std::size_t> next{0};
         std::atomic<char const*> failure{nullptr};
@@ -133,22 +143,19 @@ class korvane_engine_t final : public engine_t {
         config.connectivity = shared_connectivity;
         config.add_expansion = shared_insertion_expansion;
         config.search_expansion = search_expansion;
-        config.code_bits = codes_ ? (std::getenv("KORVANE_CODE_BITS") ? std::strtoul(std::getenv("KORVANE_CODE_BITS"), nullptr, 10) : 8) : 0;
-        if (char const* rerank = std::getenv("KORVANE_RERANK"))
-            config.rerank = std::strtoul(rerank, nullptr, 10);
+        config.code_bits = code_bits_;
+        config.rerank = rerank_;
         auto made = index_dense_t::make(metric_punned_t::builtin(dims_, metric_kind_t::l2sq, scalar_), config);
         made.error.raise();
         return std::move(made.index);
     }
 
     std::size_t dims_;
-    static bool ends_with_codes(std::string const& name) {
-        return name.size() > 6 && name.compare(name.size() - 6, 6, "-codes") == 0;
-    }
-
     std::string scalar_name_;
-    bool codes_;
-    scalar_kind_t scalar_;
+    scalar_kind_t scalar_ = scalar_kind_t::f32;
+    /// 0 without codes; with them, the re-ranking multiple (0: the library's default) and the name's words.
+    std::size_t code_bits_ = 0, rerank_ = 0;
+    std::string label_;
     std::string scratch_path_;
     std::unique_ptr<index_dense_t> index_;
     std::size_t rows_ = 0;

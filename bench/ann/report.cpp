@@ -211,6 +211,57 @@ void print_peer_targets(std::ostream& out, std::vector<engine_report_t> const& r
 
 } // namespace
 
+/// The targets of walking on codes: our C++ engines with codes against hnswlib at M = 16, efConstruction = 128, and
+/// against hnswlib's best at efConstruction 500 over M in {16, 32, 48}; build work; the codes' memory.
+void print_code_targets(std::ostream& out, std::vector<engine_report_t> const& reports) {
+    engine_report_t const* peer = find(reports, "hnswlib f32");
+    engine_report_t const* plain = find(reports, "korvane f32");
+    std::vector<engine_report_t const*> tuned;
+    for (auto const& report : reports)
+        if (report.name.rfind("hnswlib f32 M", 0) == 0 && report.name.find("efC500") != std::string::npos)
+            tuned.push_back(&report);
+    bool any = false;
+    for (auto const& ours : reports) {
+        if (ours.platform != "C++" || ours.name.rfind("korvane f32 codes", 0) != 0)
+            continue;
+        if (!any)
+            out << "\nTargets of the codes (our C++ engines walking on codes, against hnswlib in the same run; q/s at\n"
+                   "equal recall@10 as above; build = hnswlib's build processor time / ours; codes = the index's growth\n"
+                   "over korvane f32's / the f32 vectors)\n";
+        any = true;
+        for (auto [recall, limit] : {std::pair<double, double>{0.95, 5.0}, {0.99, 4.0}}) {
+            double const mine = queries_per_second_at(ours, recall);
+            double const theirs = peer ? queries_per_second_at(*peer, recall) : 0;
+            print_target(out, ours.name + " vs hnswlib f32 at recall " + format("%.2f", recall), mine > 0 && theirs > 0,
+                         theirs > 0 ? mine / theirs : 0, limit, true,
+                         speed_cell(mine) + " vs " + speed_cell(theirs) + " q/s");
+        }
+        engine_report_t const* best = nullptr;
+        for (engine_report_t const* candidate : tuned)
+            if (!best || queries_per_second_at(*candidate, 0.99) > queries_per_second_at(*best, 0.99))
+                best = candidate;
+        double const mine = queries_per_second_at(ours, 0.99);
+        double const theirs = best ? queries_per_second_at(*best, 0.99) : 0;
+        print_target(out, ours.name + " vs hnswlib's best at efConstruction 500, recall 0.99",
+                     mine > 0 && theirs > 0, theirs > 0 ? mine / theirs : 0, 3.0, true,
+                     best ? speed_cell(mine) + " vs " + speed_cell(theirs) + " q/s (" + best->name + ")"
+                          : std::string("hnswlib at efConstruction 500 not run"));
+        print_target(out, "hnswlib f32 build / " + ours.name + " build", peer && ours.build_cpu_seconds > 0,
+                     peer && ours.build_cpu_seconds > 0 ? peer->build_cpu_seconds / ours.build_cpu_seconds : 0, 2.0,
+                     true,
+                     peer ? "processor " + format("%.2f s", peer->build_cpu_seconds) + " vs " +
+                                format("%.2f s", ours.build_cpu_seconds) + "; wall clock " +
+                                format("%.2f s", peer->build_seconds) + " vs " + format("%.2f s", ours.build_seconds)
+                          : std::string("hnswlib not run"));
+        bool const sized = plain && ours.vectors_mib > 0;
+        print_target(out, ours.name + " codes / f32 vectors", sized,
+                     sized ? (ours.index_mib - plain->index_mib) / ours.vectors_mib : 0, 0.3, false,
+                     sized ? format("%.1f MiB", ours.index_mib - plain->index_mib) + " vs " +
+                                 format("%.1f MiB", ours.vectors_mib)
+                           : std::string("korvane f32 not run"));
+    }
+}
+
 double queries_per_second_at(engine_report_t const& report, double recall) {
     std::vector<search_point_t> points = report.points;
     std::sort(points.begin(), points.end(),
@@ -414,6 +465,7 @@ void print_table(std::ostream& out, std::vector<engine_report_t> const& reports)
     print_two_threads(out, reports, name_cell, cell);
     print_peer_ratios(out, reports, name_cell, cell);
     print_peer_targets(out, reports);
+    print_code_targets(out, reports);
 
     // The targets against hnswlib and of the binding hold for the l2sq run, where the C++ engines ran.
     if (!find(reports, "hnswlib f32") && !find(reports, "korvane f32"))

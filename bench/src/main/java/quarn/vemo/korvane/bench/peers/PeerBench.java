@@ -31,7 +31,8 @@ import quarn.vemo.korvane.ScalarKind;
  * </pre>
  *
  * NAME: korvane-f32, korvane-f16, korvane-bf16, korvane-i8, korvane-f32-codes8 (re-ranking 1 x k), korvane-f32-codes4
- * (2 x k), lucene-f32, lucene-int7, lucene-int4, jvector, jvector-pq, voyager, hnswlib-java. DIR holds the uncompressed IDX files and the ground-truth caches.
+ * (2 x k), korvane-f32-codes8-r4 and korvane-f32-codes4-r4 (4 x k), lucene-f32, lucene-int7, lucene-int4, jvector,
+ * jvector-pq, voyager, hnswlib-java. DIR holds the uncompressed IDX files and the ground-truth caches.
  */
 public final class PeerBench {
     private static final int WANTED = 10;
