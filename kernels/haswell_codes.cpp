@@ -58,39 +58,38 @@ std::int32_t haswell_weighted_sum(std::uint8_t const* codes, std::int16_t const*
     return _mm_cvtsi128_si32(t);
 }
 
-template <unsigned bits_ak>
-float haswell_stepped_l2sq(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
-                           std::size_t padded) noexcept {
+/// Sums, over the codes of rows a and b, the 32-bit pair sums `pairs(a_codes, b_codes, steps)` gives for 16 lanes of
+/// widened codes, turned into floats at once.
+template <unsigned bits_ak, typename pairs_at>
+float stepped_sum(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps, std::size_t padded,
+                  pairs_at pairs) noexcept {
     using block = block_t<bits_ak>;
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
     for (std::size_t i = 0; i != padded; i += 32, a += block::bytes_k, b += block::bytes_k) {
         __m256i a0, a1, b0, b1;
         block::load(a, a0, a1);
         block::load(b, b0, b1);
-        __m256i const d0 = _mm256_mullo_epi16(_mm256_sub_epi16(a0, b0), load16(steps + i));
-        __m256i const d1 = _mm256_mullo_epi16(_mm256_sub_epi16(a1, b1), load16(steps + i + 16));
-        s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(_mm256_madd_epi16(d0, d0)));
-        s1 = _mm256_add_ps(s1, _mm256_cvtepi32_ps(_mm256_madd_epi16(d1, d1)));
+        s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(pairs(a0, b0, load16(steps + i))));
+        s1 = _mm256_add_ps(s1, _mm256_cvtepi32_ps(pairs(a1, b1, load16(steps + i + 16))));
     }
     return reduce_ps(_mm256_add_ps(s0, s1));
 }
 
 template <unsigned bits_ak>
+float haswell_stepped_l2sq(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
+                           std::size_t padded) noexcept {
+    return stepped_sum<bits_ak>(a, b, steps, padded, [](__m256i x, __m256i y, __m256i w) {
+        __m256i const d = _mm256_mullo_epi16(_mm256_sub_epi16(x, y), w);
+        return _mm256_madd_epi16(d, d);
+    });
+}
+
+template <unsigned bits_ak>
 float haswell_stepped_dot(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
                           std::size_t padded) noexcept {
-    using block = block_t<bits_ak>;
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-    for (std::size_t i = 0; i != padded; i += 32, a += block::bytes_k, b += block::bytes_k) {
-        __m256i a0, a1, b0, b1;
-        block::load(a, a0, a1);
-        block::load(b, b0, b1);
-        __m256i const w0 = load16(steps + i), w1 = load16(steps + i + 16);
-        __m256i const p0 = _mm256_madd_epi16(_mm256_mullo_epi16(a0, w0), _mm256_mullo_epi16(b0, w0));
-        __m256i const p1 = _mm256_madd_epi16(_mm256_mullo_epi16(a1, w1), _mm256_mullo_epi16(b1, w1));
-        s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(p0));
-        s1 = _mm256_add_ps(s1, _mm256_cvtepi32_ps(p1));
-    }
-    return reduce_ps(_mm256_add_ps(s0, s1));
+    return stepped_sum<bits_ak>(a, b, steps, padded, [](__m256i x, __m256i y, __m256i w) {
+        return _mm256_madd_epi16(_mm256_mullo_epi16(x, w), _mm256_mullo_epi16(y, w));
+    });
 }
 
 } // namespace

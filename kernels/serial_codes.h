@@ -27,29 +27,32 @@ inline std::int32_t serial_weighted_sum(std::uint8_t const* codes, std::int16_t 
     return sum;
 }
 
+/// Sums `term(step, code_a, code_b)` over the dimensions, each pair of terms added in 32 bits first.
+template <unsigned bits_ak, typename term_at>
+inline float serial_stepped_sum(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
+                                std::size_t padded, term_at term) noexcept {
+    float sum = 0;
+    for (std::size_t i = 0; i != padded; i += 2)
+        sum += static_cast<float>(term(steps[i], code_at<bits_ak>(a, i), code_at<bits_ak>(b, i)) +
+                                  term(steps[i + 1], code_at<bits_ak>(a, i + 1), code_at<bits_ak>(b, i + 1)));
+    return sum;
+}
+
 template <unsigned bits_ak>
 inline float serial_stepped_l2sq(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
                                  std::size_t padded) noexcept {
-    float sum = 0;
-    for (std::size_t i = 0; i != padded; i += 2) {
-        std::int32_t const d0 = steps[i] * (code_at<bits_ak>(a, i) - code_at<bits_ak>(b, i));
-        std::int32_t const d1 = steps[i + 1] * (code_at<bits_ak>(a, i + 1) - code_at<bits_ak>(b, i + 1));
-        sum += static_cast<float>(d0 * d0 + d1 * d1);
-    }
-    return sum;
+    return serial_stepped_sum<bits_ak>(a, b, steps, padded, [](std::int32_t step, std::int32_t x, std::int32_t y) {
+        std::int32_t const d = step * (x - y);
+        return d * d;
+    });
 }
 
 template <unsigned bits_ak>
 inline float serial_stepped_dot(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps,
                                 std::size_t padded) noexcept {
-    float sum = 0;
-    for (std::size_t i = 0; i != padded; i += 2) {
-        std::int32_t const p0 = (steps[i] * code_at<bits_ak>(a, i)) * (steps[i] * code_at<bits_ak>(b, i));
-        std::int32_t const p1 =
-            (steps[i + 1] * code_at<bits_ak>(a, i + 1)) * (steps[i + 1] * code_at<bits_ak>(b, i + 1));
-        sum += static_cast<float>(p0 + p1);
-    }
-    return sum;
+    return serial_stepped_sum<bits_ak>(a, b, steps, padded, [](std::int32_t step, std::int32_t x, std::int32_t y) {
+        return (step * x) * (step * y);
+    });
 }
 
 } // namespace korvane
