@@ -350,7 +350,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 
     /// Estimated bytes held: nodes, node-arena waste and slack, node table, thread contexts, vector arenas.
     std::size_t memory_usage() const noexcept {
-        std::size_t total = vector_arena_.total_allocated() + codes_.memory_usage();
+        std::size_t total = vector_arena_.total_allocated() + codes_.memory_usage(graph_ ? graph_->size() : 0);
         if (!graph_)
             return total;
         graph_t const& graph = *graph_;

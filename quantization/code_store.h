@@ -104,8 +104,11 @@ class code_store_t {
         return true;
     }
 
-    /// Bytes of rows and scratch.
-    std::size_t memory_usage() const noexcept { return capacity_ * stride_ + threads_ * scratch_stride_; }
+    /// Bytes of the first `rows` rows and of the scratch: rows beyond those in use were never written, and an
+    /// anonymous mapping's untouched pages take no memory.
+    std::size_t memory_usage(std::size_t rows) const noexcept {
+        return (rows < capacity_ ? rows : capacity_) * stride_ + threads_ * scratch_stride_;
+    }
 
     /// Back to codes off, releasing everything.
     void reset() noexcept {

@@ -28,17 +28,23 @@ mkdir -p "$results" "$build/data"
 
 # The library's jar (with its native library) and the Java benchmarks with their peers come from Maven; the C++
 # benchmark and the benchmark's own native library from CMake.
+# BENCH_SKIP_BUILD=1 uses what an earlier run built (a second metric's run beside a first one must not rewrite
+# the jars and programs the first one's processes have open).
+if [ "${BENCH_SKIP_BUILD:-0}" = 0 ]; then
 mvn -B -ntp -q -pl java,bench,examples/fashion-mnist install -DskipTests
+fi
 version=$(sed -n 's:^  <version>\(.*\)</version>:\1:p' pom.xml | head -n 1)
 jar=$PWD/java/target/korvane-$version.jar
 # This tree's jar first: the local repository's copy may come from another checkout.
 peer_cp="$jar:$PWD/bench/target/korvane-bench-$version.jar:$(tr ':' '\n' <bench/target/classpath.txt |
   grep -v "/korvane-$version.jar\$" | paste -sd:)"
 peer_version() { sed -n "s:^    <$1.version>\(.*\)</$1.version>:\1:p" bench/pom.xml; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WITH_SANITIZERS=OFF -DKORVANE_JAR="$jar" >/dev/null
-targets=(ann_bench korvane_bench_java korvane_bench_jni)
-[ -f bench/kernels_bench.cpp ] && targets+=(kernels_bench)
-cmake --build "$build" --target "${targets[@]}"
+if [ "${BENCH_SKIP_BUILD:-0}" = 0 ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WITH_SANITIZERS=OFF -DKORVANE_JAR="$jar" >/dev/null
+  targets=(ann_bench korvane_bench_java korvane_bench_jni)
+  [ -f bench/kernels_bench.cpp ] && targets+=(kernels_bench)
+  cmake --build "$build" --target "${targets[@]}"
+fi
 
 data=$build/data
 for name in train-images-idx3-ubyte t10k-images-idx3-ubyte; do
