@@ -237,9 +237,12 @@ TEST(IndexCodes, FilesHoldNoCodesAndLoadWithOrWithoutThem) {
     // A file of a metric codes cannot serve fails to load into an index that asks for codes, with the reason.
     auto hamming = index_dense_t::make(metric_punned_t::builtin(64, metric_kind_t::hamming, scalar_kind_t::b1x8));
     ASSERT_FALSE(hamming.error);
-    std::uint64_t const bits_row = 0x0f0f;
+    // An i8 vector is one value per dimension, each turned into a bit.
+    std::vector<signed char> bits_row(64);
+    for (std::size_t i = 0; i != bits_row.size(); ++i)
+        bits_row[i] = i % 8 < 4 ? 1 : 0;
     ASSERT_TRUE(hamming.index.try_reserve({4, 1, 1}));
-    ASSERT_FALSE(hamming.index.add(1, reinterpret_cast<signed char const*>(&bits_row)).error);
+    ASSERT_FALSE(hamming.index.add(1, bits_row.data()).error);
     char hamming_path[] = "/tmp/korvane_codes_hamming_XXXXXX";
     descriptor = mkstemp(hamming_path);
     close(descriptor);
