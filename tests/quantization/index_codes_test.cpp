@@ -238,9 +238,7 @@ TEST(IndexCodes, FilesHoldNoCodesAndLoadWithOrWithoutThem) {
     auto hamming = index_dense_t::make(metric_punned_t::builtin(64, metric_kind_t::hamming, scalar_kind_t::b1x8));
     ASSERT_FALSE(hamming.error);
     // An i8 vector is one value per dimension, each turned into a bit.
-    std::vector<signed char> bits_row(64);
-    for (std::size_t i = 0; i != bits_row.size(); ++i)
-        bits_row[i] = i % 8 < 4 ? 1 : 0;
+    std::vector<signed char> const bits_row(64, 1);
     ASSERT_TRUE(hamming.index.try_reserve({4, 1, 1}));
     ASSERT_FALSE(hamming.index.add(1, bits_row.data()).error);
     char hamming_path[] = "/tmp/korvane_codes_hamming_XXXXXX";
