@@ -14,7 +14,7 @@ struct cpuid_registers_t {
     std::uint32_t leaf7_ebx = 0;   // AVX2 (5), AVX512F (16), AVX512_IFMA (21)
     std::uint32_t leaf7_ecx = 0;   // AVX512_VBMI2 (6), AVX512_VNNI (11), AVX512_BITALG (12), AVX512_VPOPCNTDQ (14)
     std::uint32_t leaf7_edx = 0;   // AVX512_VP2INTERSECT (8), AVX512_FP16 (23)
-    std::uint32_t leaf7_1_eax = 0; // AVX512_BF16 (5)
+    std::uint32_t leaf7_1_eax = 0; // AVX_VNNI (4), AVX512_BF16 (5)
 };
 
 /// Runs CPUID leaf 1, leaf 7 sub-leaf 0 and leaf 7 sub-leaf 1.

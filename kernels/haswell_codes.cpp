@@ -1,11 +1,14 @@
-// AVX2 code kernels. Codes are widened (4-bit ones unpacked) to 16 bits, 16 at a time, and multiplied pairwise into 32-bit lanes
-// (vpmaddwd): at most 255 x 127 per factor, so the pair sums of the stepped kernels stay below 2^31 and are
-// turned into floats at once, while the weighted sum keeps integer lanes, bounded by its caller.
+// AVX2 code kernels. Against 8-bit codes the weighted sum widens the codes to 16 bits and multiplies them
+// pairwise with the 16-bit weights into 32-bit lanes (vpmaddwd); against 4-bit codes it multiplies the unpacked
+// codes with 8-bit weights into 16-bit pair sums (vpmaddubsw: at most 2 x 15 x 128, far from saturating) and
+// widens those. The stepped kernels widen codes of either size to 16 bits: at most 255 x 127 per factor, so their
+// pair sums stay below 2^31 and are turned into floats at once.
 
 #include "kernels/code_kernels.h"
 
 #include <immintrin.h>
 
+#include "kernels/haswell_codes.h"
 #include "kernels/kernel_lookup.h"
 #include "kernels/serial_codes.h"
 
@@ -13,9 +16,7 @@ namespace vemo {
 namespace korvane {
 namespace {
 
-__m256i widen16(std::uint8_t const* p) noexcept {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
-}
+__m256i widen16(__m128i bytes) noexcept { return _mm256_cvtepu8_epi16(bytes); }
 __m256i load16(std::int16_t const* p) noexcept { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
 
 float reduce_ps(__m256 v) noexcept {
@@ -25,37 +26,50 @@ float reduce_ps(__m256 v) noexcept {
     return _mm_cvtss_f32(s);
 }
 
-/// The 32 codes of a block at `row`, widened to 16-bit lanes: codes 0-15 in `first`, 16-31 in `second`.
-template <unsigned bits_ak> struct block_t {
-    static constexpr std::size_t bytes_k = bits_ak == 8 ? 32 : 16;
-    static void load(std::uint8_t const* row, __m256i& first, __m256i& second) noexcept {
+/// The codes of a block at `row`, widened to 16-bit lanes, 16 codes per register in order.
+template <unsigned bits_ak> struct widened_block_t {
+    static constexpr std::size_t codes_k = code_block(bits_ak);
+    static constexpr std::size_t registers_k = codes_k / 16;
+    __m256i codes[registers_k];
+
+    explicit widened_block_t(std::uint8_t const* row) noexcept {
         if constexpr (bits_ak == 8) {
-            first = widen16(row);
-            second = widen16(row + 16);
+            codes[0] = widen16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(row)));
+            codes[1] = widen16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(row + 16)));
         } else {
-            __m128i const packed = _mm_loadu_si128(reinterpret_cast<__m128i const*>(row));
-            __m128i const low_bits = _mm_set1_epi8(15);
-            first = _mm256_cvtepu8_epi16(_mm_and_si128(packed, low_bits));
-            second = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), low_bits));
+            __m256i const bytes = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(row));
+            __m256i const low = unpack_low(bytes), high = unpack_high(bytes);
+            codes[0] = widen16(_mm256_castsi256_si128(low));
+            codes[1] = widen16(_mm256_extracti128_si256(low, 1));
+            codes[2] = widen16(_mm256_castsi256_si128(high));
+            codes[3] = widen16(_mm256_extracti128_si256(high, 1));
         }
     }
 };
 
-template <unsigned bits_ak>
-std::int32_t haswell_weighted_sum(std::uint8_t const* codes, std::int16_t const* weights, std::size_t padded) noexcept {
-    using block = block_t<bits_ak>;
+std::int32_t weighted_sum8(std::uint8_t const* codes, void const* weights_bytes, std::size_t padded) noexcept {
+    auto const* weights = static_cast<std::int16_t const*>(weights_bytes);
     __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
-    for (std::size_t i = 0; i != padded; i += 32, codes += block::bytes_k) {
-        __m256i c0, c1;
-        block::load(codes, c0, c1);
-        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(c0, load16(weights + i)));
-        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(c1, load16(weights + i + 16)));
+    for (std::size_t i = 0; i != padded; i += 32, codes += 32) {
+        widened_block_t<8> const block(codes);
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(block.codes[0], load16(weights + i)));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(block.codes[1], load16(weights + i + 16)));
     }
-    __m256i const s = _mm256_add_epi32(s0, s1);
-    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-    t = _mm_add_epi32(t, _mm_unpackhi_epi64(t, t));
-    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 1));
-    return _mm_cvtsi128_si32(t);
+    return reduce_epi32(_mm256_add_epi32(s0, s1));
+}
+
+std::int32_t weighted_sum4(std::uint8_t const* codes, void const* weights_bytes, std::size_t padded) noexcept {
+    auto const* weights = static_cast<std::int8_t const*>(weights_bytes);
+    __m256i const ones = _mm256_set1_epi16(1);
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+    for (std::size_t i = 0; i != padded; i += 64, codes += 32) {
+        __m256i const bytes = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(codes));
+        __m256i const low = _mm256_maddubs_epi16(unpack_low(bytes), load8(weights + i));
+        __m256i const high = _mm256_maddubs_epi16(unpack_high(bytes), load8(weights + i + 32));
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(low, ones));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(high, ones));
+    }
+    return reduce_epi32(_mm256_add_epi32(s0, s1));
 }
 
 /// Sums, over the codes of rows a and b, the 32-bit pair sums `pairs(a_codes, b_codes, steps)` gives for 16 lanes of
@@ -63,14 +77,15 @@ std::int32_t haswell_weighted_sum(std::uint8_t const* codes, std::int16_t const*
 template <unsigned bits_ak, typename pairs_at>
 float stepped_sum(std::uint8_t const* a, std::uint8_t const* b, std::int16_t const* steps, std::size_t padded,
                   pairs_at pairs) noexcept {
-    using block = block_t<bits_ak>;
+    using block_t = widened_block_t<bits_ak>;
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-    for (std::size_t i = 0; i != padded; i += 32, a += block::bytes_k, b += block::bytes_k) {
-        __m256i a0, a1, b0, b1;
-        block::load(a, a0, a1);
-        block::load(b, b0, b1);
-        s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(pairs(a0, b0, load16(steps + i))));
-        s1 = _mm256_add_ps(s1, _mm256_cvtepi32_ps(pairs(a1, b1, load16(steps + i + 16))));
+    for (std::size_t i = 0; i != padded; i += block_t::codes_k, a += 32, b += 32) {
+        block_t const x(a), y(b);
+        for (std::size_t r = 0; r != block_t::registers_k; r += 2) {
+            s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(pairs(x.codes[r], y.codes[r], load16(steps + i + 16 * r))));
+            s1 = _mm256_add_ps(
+                s1, _mm256_cvtepi32_ps(pairs(x.codes[r + 1], y.codes[r + 1], load16(steps + i + 16 * r + 16))));
+        }
     }
     return reduce_ps(_mm256_add_ps(s0, s1));
 }
@@ -102,13 +117,14 @@ code_kernels_t serial_code_kernels(unsigned bits) noexcept {
 
 code_kernels_t haswell_code_kernels(unsigned bits) noexcept {
     if (bits == 4)
-        return {haswell_weighted_sum<4>, haswell_stepped_l2sq<4>, haswell_stepped_dot<4>};
-    return {haswell_weighted_sum<8>, haswell_stepped_l2sq<8>, haswell_stepped_dot<8>};
+        return {weighted_sum4, haswell_stepped_l2sq<4>, haswell_stepped_dot<4>};
+    return {weighted_sum8, haswell_stepped_l2sq<8>, haswell_stepped_dot<8>};
 }
 
 code_kernels_t best_code_kernels(unsigned bits) noexcept {
     static bool const haswell = detect_capabilities() & vexlane_cap_haswell;
-    return haswell ? haswell_code_kernels(bits) : serial_code_kernels(bits);
+    static bool const vnni = haswell && has_avx_vnni();
+    return vnni ? avx_vnni_code_kernels(bits) : haswell ? haswell_code_kernels(bits) : serial_code_kernels(bits);
 }
 
 } // namespace korvane

@@ -67,6 +67,8 @@ vexlane_capability_t compose_capabilities(cpuid_registers_t const& registers) no
 
 vexlane_capability_t detect_capabilities() noexcept { return compose_capabilities(read_cpuid_registers()); }
 
+bool has_avx_vnni() noexcept { return ((read_cpuid_registers().leaf7_1_eax >> 4) & 1u) != 0; }
+
 namespace {
 
 struct implementation_row_t {

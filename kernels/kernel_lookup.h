@@ -12,6 +12,10 @@ namespace korvane {
 /// Runs the CPUID detection of the capability word (serial always set). Not cached, primes nothing.
 vexlane_capability_t detect_capabilities() noexcept;
 
+/// Whether the processor has AVX-VNNI (CPUID leaf 7 sub-leaf 1, EAX bit 4): only the code kernels use it, so it
+/// stays out of the capability word.
+bool has_avx_vnni() noexcept;
+
 /// The lookup of vexlane_find_kernel_punned over the kernel set built in `mode`: haswell when viable and
 /// present, else serial when viable and present, else nothing is stored (an unknown datatype stores a
 /// null kernel and capability 0).

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/code_kernels.h"
+
 namespace vemo {
 namespace korvane {
 
@@ -13,14 +15,26 @@ template <unsigned bits_ak> inline std::int32_t code_at(std::uint8_t const* row,
     if constexpr (bits_ak == 8)
         return row[i];
     else {
-        std::uint8_t const packed = row[i / 32 * 16 + i % 16];
-        return i % 32 < 16 ? packed & 15 : packed >> 4;
+        std::uint8_t const packed = row[i / 64 * 32 + i % 32];
+        return i % 64 < 32 ? packed & 15 : packed >> 4;
     }
 }
 
+/// Code i of a row of `bits`-bit codes, and code i set in a row zeroed before.
+inline std::int32_t code_at(unsigned bits, std::uint8_t const* row, std::size_t i) noexcept {
+    return bits == 8 ? code_at<8>(row, i) : code_at<4>(row, i);
+}
+inline void put_code(unsigned bits, std::uint8_t* row, std::size_t i, std::uint8_t code) noexcept {
+    if (bits == 8)
+        row[i] = code;
+    else
+        row[i / 64 * 32 + i % 32] |= i % 64 < 32 ? code : std::uint8_t(code << 4);
+}
+
 template <unsigned bits_ak>
-inline std::int32_t serial_weighted_sum(std::uint8_t const* codes, std::int16_t const* weights,
+inline std::int32_t serial_weighted_sum(std::uint8_t const* codes, void const* weights_bytes,
                                         std::size_t padded) noexcept {
+    auto const* weights = static_cast<code_weight_t<bits_ak> const*>(weights_bytes);
     std::int32_t sum = 0;
     for (std::size_t i = 0; i != padded; ++i)
         sum += std::int32_t(weights[i]) * code_at<bits_ak>(codes, i);

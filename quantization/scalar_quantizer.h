@@ -7,7 +7,8 @@
 // Distances from a query keep the query in full precision ("asymmetric"): for l2sq
 //   |q - x|^2 = |q - low|^2 - 2 sum (q_d - low_d) step_d code_d + sum (step_d code_d)^2,
 // where the first term is computed once per query, the last once per row (stored after its codes), and the
-// middle one is an integer dot product of the codes with the query's terms rounded to 16-bit weights. For ip
+// middle one is an integer dot product of the codes with the query's terms rounded to integer weights (16 bits
+// against 8-bit codes, 8 bits against 4-bit codes, whose own error is 16 times larger). For ip
 // and cos the query's terms are q_d step_d, and cos divides by the norms: the query is scaled to unit length
 // and each row keeps 1 / |x| of its exact vector. So a cos walk costs what an l2sq walk costs.
 //
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "kernels/code_kernels.h"
+#include "kernels/serial_codes.h"
 
 namespace vemo {
 namespace korvane {
@@ -37,8 +39,8 @@ namespace korvane {
 /// The metrics codes can stand in for.
 enum class code_family_t : std::uint8_t { l2sq, ip, cos };
 
-/// A query prepared for asymmetric distances: two constants, then `padded` 16-bit weights at `weights_offset_k`,
-/// then room for as many float terms, the scratch of the preparation.
+/// A query prepared for asymmetric distances: two constants, then `padded` weights (code_weight_t, at most 16
+/// bits) at `weights_offset_k`, then room for as many float terms, the scratch of the preparation.
 struct code_query_t {
     static constexpr std::size_t weights_offset_k = 64;
     /// The query's own term of the distance (see the file comment).
@@ -46,12 +48,10 @@ struct code_query_t {
     /// Turns the integer sum of weights and codes back into the query's units.
     float scale;
 
-    std::int16_t* weights() noexcept {
-        return reinterpret_cast<std::int16_t*>(reinterpret_cast<char*>(this) + weights_offset_k);
+    template <typename weight_at> weight_at* weights() noexcept {
+        return reinterpret_cast<weight_at*>(reinterpret_cast<char*>(this) + weights_offset_k);
     }
-    std::int16_t const* weights() const noexcept {
-        return reinterpret_cast<std::int16_t const*>(reinterpret_cast<char const*>(this) + weights_offset_k);
-    }
+    void const* weights() const noexcept { return reinterpret_cast<char const*>(this) + weights_offset_k; }
     float* terms(std::size_t padded) noexcept {
         return reinterpret_cast<float*>(reinterpret_cast<char*>(this) + terms_offset_(padded));
     }
@@ -74,7 +74,8 @@ class scalar_quantizer_t {
     /// Sets the dimensions, the family and the bits per code (8 or 4) and forgets any learned ranges; false when
     /// memory runs out.
     bool reset(std::size_t dimensions, code_family_t family, unsigned bits) noexcept {
-        std::size_t const padded = (dimensions + code_block_k - 1) / code_block_k * code_block_k;
+        std::size_t const block = code_block(bits == 4 ? 4 : 8);
+        std::size_t const padded = (dimensions + block - 1) / block * block;
         try {
             lows_.assign(padded, 0.f);
             steps_.assign(padded, 0.f);
@@ -149,11 +150,7 @@ class scalar_quantizer_t {
             float const scaled = steps_[d] > 0 ? (value - lows_[d]) / steps_[d] : 0.f;
             // NaN compares false and becomes 0.
             float const code = scaled >= 0 ? (scaled <= top_ ? std::nearbyint(scaled) : top_) : 0.f;
-            std::uint8_t const bits = static_cast<std::uint8_t>(code);
-            if (bits_ == 8)
-                row[d] = bits;
-            else
-                row[d / 32 * 16 + d % 16] |= d % 32 < 16 ? bits : std::uint8_t(bits << 4);
+            put_code(bits_, row, d, static_cast<std::uint8_t>(code));
             double const part = double(steps_[d]) * code;
             if (family_ == code_family_t::l2sq)
                 tail += part * part;
@@ -168,52 +165,17 @@ class scalar_quantizer_t {
 
     /// The vector a row stands for: low_d + step_d code_d.
     void decode(std::uint8_t const* row, float* vector) const noexcept {
-        for (std::size_t d = 0; d != dimensions_; ++d) {
-            unsigned const code = bits_ == 8 ? row[d] : (row[d / 32 * 16 + d % 16] >> (d % 32 < 16 ? 0 : 4)) & 15u;
-            vector[d] = lows_[d] + steps_[d] * static_cast<float>(code);
-        }
+        for (std::size_t d = 0; d != dimensions_; ++d)
+            vector[d] = lows_[d] + steps_[d] * static_cast<float>(code_at(bits_, row, d));
     }
 
     /// Prepares `query` for asymmetric distances into `out`, which has code_query_t::bytes(padded()) bytes.
     void prepare(float const* query, code_query_t* out) const noexcept {
-        double inverse_norm = 1;
-        if (family_ == code_family_t::cos) {
-            double norm = 0;
-            for (std::size_t d = 0; d != dimensions_; ++d)
-                norm += double(query[d]) * double(query[d]);
-            inverse_norm = norm > 0 ? 1 / std::sqrt(norm) : 0;
+        switch (family_) {
+        case code_family_t::l2sq: return prepare_<code_family_t::l2sq>(query, out);
+        case code_family_t::ip: return prepare_<code_family_t::ip>(query, out);
+        default: return prepare_<code_family_t::cos>(query, out);
         }
-        // The weights' scale depends on every term, so the terms are kept as floats first.
-        double constant = 0, largest = 0, total = 0;
-        float* terms = out->terms(padded_);
-        for (std::size_t d = 0; d != dimensions_; ++d) {
-            double const value = family_ == code_family_t::cos ? query[d] * inverse_norm : double(query[d]);
-            double term;
-            if (family_ == code_family_t::l2sq) {
-                double const centred = value - lows_[d];
-                constant += centred * centred;
-                term = centred * steps_[d];
-            } else {
-                constant += value * lows_[d];
-                term = value * steps_[d];
-            }
-            terms[d] = static_cast<float>(term);
-            largest = std::max(largest, std::fabs(term));
-            total += std::fabs(term);
-        }
-        // Each weight fits 15 bits, and every partial sum of weights times codes stays below 2e9 < 2^31: a weight
-        // is at most scale |term| + 1/2 after rounding, so top x (scale x total + padded / 2) must stay below 2e9.
-        double const room = 2.0e9 / top_ - 0.5 * double(padded_);
-        bool const finite = std::isfinite(total) && room > 0;
-        double scale = 1;
-        if (largest > 0 && finite)
-            scale = std::min(16383.0 / largest, room / total);
-        std::int16_t* weights = out->weights();
-        for (std::size_t d = 0; d != dimensions_; ++d)
-            weights[d] = finite ? static_cast<std::int16_t>(std::lrint(terms[d] * scale)) : 0;
-        std::fill(weights + dimensions_, weights + padded_, std::int16_t(0));
-        out->constant = static_cast<float>(constant);
-        out->scale = finite ? static_cast<float>(1 / scale) : 0.f;
     }
 
     /// Approximate distance from a prepared query to a row.
@@ -242,6 +204,80 @@ class scalar_quantizer_t {
     }
 
   private:
+    /// Sums and maxima of a preparation kept in this many lanes, so that the compiler turns each loop over the
+    /// dimensions into vector instructions (it may not reorder a single float sum itself). The query's own term
+    /// is common to all its distances, and the sum of the terms' sizes only bounds the weights (with room to
+    /// spare), so float lanes suffice for both.
+    static constexpr std::size_t lanes_k = 8;
+
+    template <code_family_t family_ak> void prepare_(float const* query, code_query_t* out) const noexcept {
+        float inverse_norm = 1;
+        if constexpr (family_ak == code_family_t::cos) {
+            float squares[lanes_k] = {};
+            for_lanes_([&](std::size_t d, std::size_t lane) { squares[lane] += query[d] * query[d]; });
+            float const norm = sum_lanes_(squares);
+            inverse_norm = norm > 0 ? 1 / std::sqrt(norm) : 0;
+        }
+        // The weights' scale depends on every term, so the terms are kept as floats first.
+        float constant[lanes_k] = {}, largest[lanes_k] = {}, total[lanes_k] = {};
+        float* terms = out->terms(padded_);
+        for_lanes_([&](std::size_t d, std::size_t lane) {
+            float const value = family_ak == code_family_t::cos ? query[d] * inverse_norm : query[d];
+            float term;
+            if constexpr (family_ak == code_family_t::l2sq) {
+                float const centred = value - lows_[d];
+                constant[lane] += centred * centred;
+                term = centred * steps_[d];
+            } else {
+                constant[lane] += value * lows_[d];
+                term = value * steps_[d];
+            }
+            terms[d] = term;
+            float const size = std::fabs(term);
+            largest[lane] = largest[lane] < size ? size : largest[lane];
+            total[lane] += size;
+        });
+        double const all = sum_lanes_(total);
+        double const top = *std::max_element(largest, largest + lanes_k);
+        // Each weight fits 15 bits (7 against 4-bit codes), and every partial sum of weights times codes stays
+        // below 2e9 < 2^31: a weight is at most scale |term| + 1/2 after rounding, so top x (scale x total +
+        // padded / 2) must stay below 2e9.
+        double const room = 2.0e9 / top_ - 0.5 * double(padded_);
+        bool const finite = std::isfinite(all) && room > 0;
+        double scale = 1;
+        if (top > 0 && finite)
+            scale = std::min((bits_ == 4 ? 127.0 : 16383.0) / top, room / all);
+        if (bits_ == 4)
+            round_weights_(terms, finite ? float(scale) : 0.f, out->weights<std::int8_t>());
+        else
+            round_weights_(terms, finite ? float(scale) : 0.f, out->weights<std::int16_t>());
+        out->constant = sum_lanes_(constant);
+        out->scale = finite ? static_cast<float>(1 / scale) : 0.f;
+    }
+
+    /// Calls `step(d, lane)` for every dimension, lanes_k dimensions at a time.
+    template <typename step_at> void for_lanes_(step_at&& step) const noexcept {
+        std::size_t d = 0;
+        for (; d + lanes_k <= dimensions_; d += lanes_k)
+            for (std::size_t lane = 0; lane != lanes_k; ++lane)
+                step(d + lane, lane);
+        for (std::size_t lane = 0; d != dimensions_; ++d, ++lane)
+            step(d, lane);
+    }
+    static float sum_lanes_(float const* lanes) noexcept {
+        float sum = 0;
+        for (std::size_t lane = 0; lane != lanes_k; ++lane)
+            sum += lanes[lane];
+        return sum;
+    }
+
+    /// Rounds to nearest even, as the processor's conversion does.
+    template <typename weight_at> void round_weights_(float const* terms, float scale, weight_at* weights) const noexcept {
+        for (std::size_t d = 0; d != dimensions_; ++d)
+            weights[d] = static_cast<weight_at>(static_cast<std::int32_t>(std::nearbyint(terms[d] * scale)));
+        std::fill(weights + dimensions_, weights + padded_, weight_at(0));
+    }
+
     std::size_t dimensions_ = 0;
     std::size_t padded_ = 0;
     code_family_t family_ = code_family_t::l2sq;

@@ -77,7 +77,8 @@ TEST(ScalarQuantizer, DistancesFollowTheVectorsRowsStandFor) {
                     std::vector<float> const& q = learned.vectors[i];
                     std::vector<float> const stands_for = decoded(learned, i + 1);
                     quantizer.prepare(q.data(), query);
-                    // The query keeps its precision but for 15-bit weights; cos divides by the exact norm of the
+                    // The query keeps its precision but for 15-bit weights (7-bit ones against 4-bit codes: an
+                    // error of up to 1/254 of the largest term on each dimension); cos divides by the exact norm of the
                     // vector, not of the one its row stands for.
                     double expected = reference(family, q, stands_for);
                     if (family == code_family_t::cos) {
@@ -95,7 +96,8 @@ TEST(ScalarQuantizer, DistancesFollowTheVectorsRowsStandFor) {
                     if (family == code_family_t::cos)
                         size /= std::sqrt(double(dimensions)) * magnitude * magnitude;
                     // (plus two float steps at 1, where ip and cos round their results).
-                    EXPECT_NEAR(quantizer.distance(*query, learned.rows[i + 1].data()), expected, 1e-3 * size + 2.5e-7);
+                    EXPECT_NEAR(quantizer.distance(*query, learned.rows[i + 1].data()), expected,
+                                (bits == 4 ? 1e-2 : 1e-3) * size + 2.5e-7);
                     // Between rows, each step is rounded to 7 bits of the largest one: a relative error of a few
                     // percent on each dimension's term, which the sum of the terms' sizes bounds.
                     std::vector<float> const first = decoded(learned, i);
