@@ -210,7 +210,7 @@ class scalar_quantizer_t {
     /// spare), so float lanes suffice for both.
     static constexpr std::size_t lanes_k = 8;
 
-    template <code_family_t family_ak> void prepare_(float const* query, code_query_t* out) const noexcept {
+    template <code_family_t family_ak> void prepare_(float const* __restrict query, code_query_t* out) const noexcept {
         float inverse_norm = 1;
         if constexpr (family_ak == code_family_t::cos) {
             float squares[lanes_k] = {};
@@ -220,17 +220,21 @@ class scalar_quantizer_t {
         }
         // The weights' scale depends on every term, so the terms are kept as floats first.
         float constant[lanes_k] = {}, largest[lanes_k] = {}, total[lanes_k] = {};
-        float* terms = out->terms(padded_);
+        // Local restricted pointers: stores to the terms could otherwise change the vectors' own pointers as far
+        // as the compiler knows, and keep it from vectorizing.
+        float* __restrict terms = out->terms(padded_);
+        float const* __restrict lows = lows_.data();
+        float const* __restrict steps = steps_.data();
         for_lanes_([&](std::size_t d, std::size_t lane) {
             float const value = family_ak == code_family_t::cos ? query[d] * inverse_norm : query[d];
             float term;
             if constexpr (family_ak == code_family_t::l2sq) {
-                float const centred = value - lows_[d];
+                float const centred = value - lows[d];
                 constant[lane] += centred * centred;
-                term = centred * steps_[d];
+                term = centred * steps[d];
             } else {
-                constant[lane] += value * lows_[d];
-                term = value * steps_[d];
+                constant[lane] += value * lows[d];
+                term = value * steps[d];
             }
             terms[d] = term;
             float const size = std::fabs(term);
@@ -257,11 +261,12 @@ class scalar_quantizer_t {
 
     /// Calls `step(d, lane)` for every dimension, lanes_k dimensions at a time.
     template <typename step_at> void for_lanes_(step_at&& step) const noexcept {
+        std::size_t const dimensions = dimensions_;
         std::size_t d = 0;
-        for (; d + lanes_k <= dimensions_; d += lanes_k)
+        for (; d + lanes_k <= dimensions; d += lanes_k)
             for (std::size_t lane = 0; lane != lanes_k; ++lane)
                 step(d + lane, lane);
-        for (std::size_t lane = 0; d != dimensions_; ++d, ++lane)
+        for (std::size_t lane = 0; d != dimensions; ++d, ++lane)
             step(d, lane);
     }
     static float sum_lanes_(float const* lanes) noexcept {
@@ -272,10 +277,12 @@ class scalar_quantizer_t {
     }
 
     /// Rounds to nearest even, as the processor's conversion does.
-    template <typename weight_at> void round_weights_(float const* terms, float scale, weight_at* weights) const noexcept {
-        for (std::size_t d = 0; d != dimensions_; ++d)
+    template <typename weight_at>
+    void round_weights_(float const* __restrict terms, float scale, weight_at* __restrict weights) const noexcept {
+        std::size_t const dimensions = dimensions_;
+        for (std::size_t d = 0; d != dimensions; ++d)
             weights[d] = static_cast<weight_at>(static_cast<std::int32_t>(std::nearbyint(terms[d] * scale)));
-        std::fill(weights + dimensions_, weights + padded_, weight_at(0));
+        std::fill(weights + dimensions, weights + padded_, weight_at(0));
     }
 
     std::size_t dimensions_ = 0;

@@ -1,6 +1,7 @@
 // This library's dense index through its C++ API, storing the vectors as f32, f16, bf16 or i8; a "-codes8" or
 // "-codes4" suffix (korvane-f32-codes4) walks the graph on codes of that many bits learned from the whole base before
 // the build, and a further "-rN" measures N times k candidates again on the vectors (the library's default without).
+// A last "-efcE" builds with insertion expansion E instead of the shared one (korvane-f32-codes4-r2-efc256).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,12 @@ class korvane_engine_t final : public engine_t {
   public:
     korvane_engine_t(std::size_t dims, std::string scalar, std::string scratch_path)
         : dims_(dims), scalar_name_(std::move(scalar)), scratch_path_(std::move(scratch_path)) {
+        std::size_t const efc = scalar_name_.find("-efc");
+        if (efc != std::string::npos) {
+            insertion_expansion_ = std::strtoul(scalar_name_.c_str() + efc + 4, nullptr, 10);
+            suffix_ = " efC" + std::to_string(insertion_expansion_);
+            scalar_name_.erase(efc);
+        }
         std::size_t const codes = scalar_name_.find("-codes");
         std::string const stored = scalar_name_.substr(0, codes);
         scalar_ = scalar_from_name(stored);
@@ -55,7 +62,7 @@ class korvane_engine_t final : public engine_t {
             std::remove(scratch_path_.c_str());
     }
 
-    std::string name() const override { return "korvane " + (code_bits_ ? label_ : scalar_name_); }
+    std::string name() const override { return "korvane " + (code_bits_ ? label_ : scalar_name_) + suffix_; }
 
     void build(dataset_t const& base, std::size_t threads) override {
         index_ = std::make_unique<index_dense_t>(make_index(0));
@@ -141,7 +148,7 @@ class korvane_engine_t final : public engine_t {
     index_dense_t make_index(std::size_t search_expansion) const {
         dense_config_t config;
         config.connectivity = shared_connectivity;
-        config.add_expansion = shared_insertion_expansion;
+        config.add_expansion = insertion_expansion_;
         config.search_expansion = search_expansion;
         config.code_bits = code_bits_;
         config.rerank = rerank_;
@@ -156,6 +163,8 @@ class korvane_engine_t final : public engine_t {
     /// 0 without codes; with them, the re-ranking multiple (0: the library's default) and the name's words.
     std::size_t code_bits_ = 0, rerank_ = 0;
     std::string label_;
+    std::size_t insertion_expansion_ = shared_insertion_expansion;
+    std::string suffix_;
     std::string scratch_path_;
     std::unique_ptr<index_dense_t> index_;
     std::size_t rows_ = 0;
