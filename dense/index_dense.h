@@ -1025,13 +1025,16 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         // Four times the wanted count kept every nearest neighbour the vectors' own walk finds on Fashion-MNIST under
         // l2sq and cos with either code width; once is enough for l2sq's 8-bit codes there.
         std::size_t const multiple = options.rerank ? options.rerank : config_.rerank ? config_.rerank : 4;
+        // The beam stays that of a walk on the vectors; when rerank x wanted candidates are more than it holds,
+        // the walk keeps them anyway from the distances it computes (none more), at most one per entry.
         std::size_t const width = std::max(expansion, wanted);
-        std::size_t const kept = wanted >= width / multiple ? width : wanted * multiple;
+        std::size_t const entries = std::max(width, graph.size());
+        std::size_t const kept = wanted == 0 ? 0 : multiple > entries / wanted ? entries : wanted * multiple;
         code_query_t* prepared = codes_.query(thread);
         codes_.quantizer().prepare(as_floats_(query, codes_.floats(thread)), prepared);
         search_outcome_t outcome = graph.find_nearest(reinterpret_cast<byte_t const*>(prepared), kept,
                                                       code_distances_t(codes_), thread, expansion, false, predicate,
-                                                      distance_budget);
+                                                      distance_budget, width);
         if (outcome.error || outcome.over_budget)
             return outcome;
         auto& results = graph.context(thread).results;

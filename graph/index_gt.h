@@ -483,11 +483,14 @@ class index_gt {
     /// Finds up to `wanted` nearest slots accepted by `predicate`; they stay in the thread context (results()).
     /// Approximate mode descends from the entry point and runs a base-level beam of width
     /// max(expansion, wanted), which stops early, with `over_budget` set, once its base-level walk has
-    /// computed more than `distance_budget` distances; exact mode scans every stored slot.
+    /// computed more than `distance_budget` distances; exact mode scans every stored slot. A nonzero `beam`
+    /// sets the beam's width instead, and the walk still keeps the `wanted` nearest slots it meets when those
+    /// are more: a caller that measures candidates again gets more of them than a narrow beam holds, for the
+    /// distances the walk computed anyway.
     template <typename metric_at, typename predicate_at = accept_all_slots_t>
     search_outcome_t find_nearest(byte_t const* query, std::size_t wanted, metric_at&& metric, std::size_t thread,
                                   std::size_t expansion, bool exact, predicate_at&& predicate = predicate_at{},
-                                  std::size_t distance_budget = SIZE_MAX) {
+                                  std::size_t distance_budget = SIZE_MAX, std::size_t beam = 0) {
         search_outcome_t outcome;
         if (!wanted || size_.load() == 0)
             return outcome;
@@ -510,8 +513,9 @@ class index_gt {
                 results.insert_capped({distance, static_cast<slot_t>(slot)}, wanted);
             }
         } else {
-            std::size_t const width = std::max(expansion, wanted);
-            if (!context.frontier.reserve(width) || !results.reserve(width)) {
+            std::size_t const width = beam ? beam : std::max(expansion, wanted);
+            std::size_t const pool = std::max(width, wanted);
+            if (!context.frontier.reserve(width) || !results.reserve(pool)) {
                 outcome.error = "Out of memory!";
                 return outcome;
             }
@@ -523,7 +527,7 @@ class index_gt {
             }
             slot_t const start = static_cast<slot_t>(entry_point_.load(std::memory_order_relaxed));
             slot_t const closest = descend_greedy(metric, query, start, top_level, 0, context);
-            if (!beam_search_base(metric, query, closest, width, predicate, context, distance_budget,
+            if (!beam_search_base(metric, query, closest, width, pool, predicate, context, distance_budget,
                                   &outcome.over_budget)) {
                 results.clear();
                 outcome.error = "Out of memory!";
@@ -622,11 +626,13 @@ class index_gt {
     /// Base-level beam search that walks through slots the predicate rejects without returning them. Each
     /// neighbour list is copied under its node lock (none on a viewed graph) and expanded after unlocking, so
     /// that a concurrent rewrite is never seen half done and the lock is held only for the copy. The walk stops
-    /// once it has computed more than `distance_budget` distances, and says so through `over_budget`.
+    /// once it has computed more than `distance_budget` distances, and says so through `over_budget`. The beam
+    /// (what is expanded, and when the walk stops) follows the `limit` nearest results; the results keep the
+    /// `pool` nearest met (at least `limit`), so that a wider pool changes nothing of the walk itself.
     template <typename metric_at, typename predicate_at>
     bool beam_search_base(metric_at&& metric, byte_t const* query, slot_t start, std::size_t limit,
-                          predicate_at&& predicate, context_t& context, std::size_t distance_budget = SIZE_MAX,
-                          bool* over_budget = nullptr) {
+                          std::size_t pool, predicate_at&& predicate, context_t& context,
+                          std::size_t distance_budget = SIZE_MAX, bool* over_budget = nullptr) {
         visited_t& visited = context.visited;
         frontier_t& frontier = context.frontier;
         candidates_t& results = context.results;
@@ -638,7 +644,10 @@ class index_gt {
             return false;
         if (limit == 0)
             limit = 1;
+        if (pool < limit)
+            pool = limit;
 
+        // The beam's radius: the distance of the limit-th result once there are that many.
         distance_t radius = metric(query, start);
         ++context.distance_count;
         frontier.push_reserved({-radius, start});
@@ -651,7 +660,7 @@ class index_gt {
         std::size_t const distances_before = context.distance_count;
         while (!frontier.empty()) {
             candidate_t const top = frontier.top();
-            if (-top.distance > radius && results.size() == limit)
+            if (-top.distance > radius && results.size() >= limit)
                 break;
             if (context.distance_count - distances_before > distance_budget) {
                 if (over_budget)
@@ -684,13 +693,15 @@ class index_gt {
                 slot_t const candidate = neighbors[i].slot;
                 distance_t const distance = metric(query, candidate);
                 ++context.distance_count;
-                if (results.size() < limit || distance < radius) {
+                bool const in_beam = results.size() < limit || distance < radius;
+                if (in_beam) {
                     frontier.push({-distance, candidate});
                     __builtin_prefetch(node_table_ + candidate);
-                    if (predicate(candidate)) {
-                        results.insert_capped({distance, candidate}, limit);
-                        radius = results.back().distance;
-                    }
+                }
+                if ((in_beam || results.size() < pool || distance < results.back().distance) &&
+                    predicate(candidate)) {
+                    results.insert_capped({distance, candidate}, pool);
+                    radius = results[std::min(results.size(), limit) - 1].distance;
                 }
             }
             if (!frontier.empty())

@@ -401,6 +401,43 @@ TEST(GraphSearch, RecallAgainstExactMode) {
     EXPECT_EQ(wide.count, 100u);
 }
 
+TEST(GraphSearch, APoolWiderThanTheBeamKeepsMoreOfWhatTheSameWalkMeets) {
+    built_graph_t built(clustered_points(3000, 16, 20, 42));
+    graph_t& graph = built.graph;
+    auto every_other = [](slot_t slot) { return slot % 2 == 0; };
+    for (bool filtered : {false, true})
+        for (std::size_t beam : {1, 10, 40})
+            for (std::size_t q = 0; q != 40; ++q) {
+                SCOPED_TRACE(testing::Message() << "beam " << beam << ", query " << q << (filtered ? ", filtered" : ""));
+                auto walk = [&](std::size_t wanted, std::size_t width) {
+                    return filtered ? graph.find_nearest(built.points.bytes(q * 37), wanted, l2_proxy_t{&built.points},
+                                                         0, 0, false, every_other, SIZE_MAX, width)
+                                    : graph.find_nearest(built.points.bytes(q * 37), wanted, l2_proxy_t{&built.points},
+                                                         0, 0, false, accept_all_slots_t{}, SIZE_MAX, width);
+                };
+                search_outcome_t const narrow = walk(beam, beam);
+                std::vector<candidate_t> const kept(graph.results(0).begin(), graph.results(0).end());
+                search_outcome_t const pooled = walk(4 * beam, beam);
+                span_gt<candidate_t const> const pool = graph.results(0);
+                // The very same walk: same hops, same distances, and the beam's results first.
+                EXPECT_EQ(pooled.hop_count, narrow.hop_count);
+                EXPECT_EQ(pooled.distance_count, narrow.distance_count);
+                ASSERT_GE(pooled.count, narrow.count);
+                EXPECT_LE(pooled.count, 4 * beam);
+                EXPECT_GT(pooled.count, narrow.count) << "the walk met more slots than its beam kept";
+                for (std::size_t i = 0; i != narrow.count; ++i)
+                    EXPECT_EQ(pool[i].slot, kept[i].slot);
+                for (std::size_t i = 0; i != pool.size(); ++i) {
+                    if (i) {
+                        EXPECT_LE(pool[i - 1].distance, pool[i].distance);
+                    }
+                    if (filtered) {
+                        EXPECT_TRUE(every_other(pool[i].slot));
+                    }
+                }
+            }
+}
+
 TEST(GraphSearch, ExactModeMatchesBruteForce) {
     built_graph_t built(clustered_points(300, 3, 4, 3));
     points_t query;
