@@ -128,6 +128,29 @@ TEST(IndexCodes, ResultsAreTheVectorsOwnForEveryMetricAndScalarKind) {
         }
 }
 
+TEST(IndexCodes, ABeamNarrowerThanTheRerankedCountStillHandsOverThatMany) {
+    std::vector<float> const base = clustered(2000, 1), queries = clustered(20, 2);
+    index_dense_t index = make(metric_kind_t::l2sq, scalar_kind_t::f32, 4);
+    ASSERT_FALSE(index.learn_codes(base.data(), 500));
+    add_all(index, base);
+    index_dense_t::search_options_t narrow, reranked;
+    narrow.expansion = reranked.expansion = 10;
+    narrow.rerank = 1;
+    reranked.rerank = 4;
+    double narrow_recall = 0, reranked_recall = 0;
+    for (std::size_t q = 0; q != 20; ++q) {
+        float const* query = &queries[q * dimensions_k];
+        // The same walk either way: the difference is the 30 further candidates measured on the vectors. (A
+        // result holds the index's one thread context until it goes, hence one at a time.)
+        std::size_t const narrow_count = index.search(query, 10, narrow).distance_count;
+        std::size_t const reranked_count = index.search(query, 10, reranked).distance_count;
+        EXPECT_EQ(reranked_count, narrow_count + 30);
+        narrow_recall += check_results(index, query, 10, narrow);
+        reranked_recall += check_results(index, query, 10, reranked);
+    }
+    EXPECT_GE(reranked_recall, narrow_recall);
+}
+
 TEST(IndexCodes, WalksTheVectorsUntilCodesAreLearned) {
     std::vector<float> const base = clustered(1500, 3), queries = clustered(20, 4);
     index_dense_t index = make(metric_kind_t::l2sq, scalar_kind_t::f32, 8);
