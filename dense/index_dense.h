@@ -76,8 +76,8 @@ struct dense_config_t {
     bool key_lookups = true;
     /// Bits per dimension of the codes the graph is walked on (0: walks measure the stored vectors; 8 or 4).
     std::size_t code_bits = 0;
-    /// With codes, the walk's best `rerank` x wanted candidates (at most its beam) are measured again on the
-    /// stored vectors, and the wanted count of them returned; 0 means 4.
+    /// With codes, the walk's best `rerank` x wanted candidates (of those it measured, even beyond its beam) are
+    /// measured again on the stored vectors, and the wanted count of them returned; 0 means 4.
     std::size_t rerank = 0;
 };
 
@@ -464,7 +464,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         bool (*accepts)(void* state, key_at key) = nullptr;
         void* accepts_state = nullptr;
         /// With codes, how many times the wanted count the walk's best candidates measured again on the stored
-        /// vectors are (at most its beam); 0 keeps the index's own.
+        /// vectors are (of those it measured, even beyond its beam); 0 keeps the index's own.
         std::size_t rerank = 0;
     };
 
@@ -1012,8 +1012,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     }
 
     /// The graph walk of a search. With codes learned it runs on the codes and keeps the best rerank x wanted
-    /// candidates (at most its beam), which are then measured on the stored vectors and the wanted count of them
-    /// kept, so that the keys and distances returned are the vectors' own; without, it measures the vectors.
+    /// candidates it measured (more than its beam holds, if need be), which are then measured on the stored
+    /// vectors and the wanted count of them kept, so that the keys and distances returned are the vectors' own;
+    /// without, it measures the vectors.
     template <typename predicate_at>
     search_outcome_t walk_(byte_t const* query, std::size_t wanted, std::size_t thread, std::size_t expansion,
                            search_options_t const& options, predicate_at&& predicate,

@@ -108,8 +108,9 @@ public final class SearchOptions {
 
         /**
          * For an index that walks on codes (see {@link Index.Builder#codes(int)}): the walk's best {@code multiple}
-         * times the count asked for (at most its candidate list) are measured again on the stored vectors, and the
-         * count asked for of them returned, with the vectors' own distances. Larger finds more true neighbours where
+         * times the count asked for, among every entry it measured (also beyond its candidate list, when the
+         * expansion is smaller), are measured again on the stored vectors, and the count asked for of them
+         * returned, with the vectors' own distances. Larger finds more true neighbours where
          * codes misjudge them, slower. Default 0: 4. Ignored without codes.
          *
          * @param multiple the multiple, or 0
