@@ -1,8 +1,9 @@
 // Weighted sums of the code kernels on AVX-VNNI, which fuses the multiplication and the accumulation: vpdpbusd
 // multiplies the unpacked 4-bit codes by the 8-bit weights, vpdpwssd the widened 8-bit codes by the 16-bit
 // weights, each adding its pair or quad sums into 32-bit lanes, so that the results equal the haswell kernels'.
-// A fused accumulation waits for the one before it, so four accumulators run side by side. This file alone is
-// compiled for AVX-VNNI; best_code_kernels calls into it only on processors that have it.
+// A fused accumulation waits for the one before it, so four accumulators run side by side. Only these functions
+// are compiled for AVX-VNNI (a target attribute, whatever the build's flags); best_code_kernels calls into them
+// only on processors that have it.
 
 #include "kernels/code_kernels.h"
 
@@ -14,9 +15,12 @@ namespace vemo {
 namespace korvane {
 namespace {
 
+#define KORVANE_AVX_VNNI __attribute__((target("avxvnni")))
+
 __m256i load_codes(std::uint8_t const* p) noexcept { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
 
-std::int32_t weighted_sum8(std::uint8_t const* codes, void const* weights_bytes, std::size_t padded) noexcept {
+KORVANE_AVX_VNNI std::int32_t weighted_sum8(std::uint8_t const* codes, void const* weights_bytes,
+                                            std::size_t padded) noexcept {
     auto const* weights = static_cast<std::int16_t const*>(weights_bytes);
     auto widened = [](std::uint8_t const* p) {
         return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
@@ -35,7 +39,8 @@ std::int32_t weighted_sum8(std::uint8_t const* codes, void const* weights_bytes,
     return reduce_epi32(_mm256_add_epi32(_mm256_add_epi32(s[0], s[1]), _mm256_add_epi32(s[2], s[3])));
 }
 
-std::int32_t weighted_sum4(std::uint8_t const* codes, void const* weights_bytes, std::size_t padded) noexcept {
+KORVANE_AVX_VNNI std::int32_t weighted_sum4(std::uint8_t const* codes, void const* weights_bytes,
+                                            std::size_t padded) noexcept {
     auto const* weights = static_cast<std::int8_t const*>(weights_bytes);
     __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     std::size_t i = 0;
@@ -52,6 +57,8 @@ std::int32_t weighted_sum4(std::uint8_t const* codes, void const* weights_bytes,
     }
     return reduce_epi32(_mm256_add_epi32(_mm256_add_epi32(s[0], s[1]), _mm256_add_epi32(s[2], s[3])));
 }
+
+#undef KORVANE_AVX_VNNI
 
 } // namespace
 
