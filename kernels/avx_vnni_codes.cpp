@@ -17,25 +17,17 @@ namespace {
 
 #define KORVANE_AVX_VNNI __attribute__((target("avxvnni")))
 
-__m256i load_codes(std::uint8_t const* p) noexcept { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
-
 KORVANE_AVX_VNNI std::int32_t weighted_sum8(std::uint8_t const* codes, void const* weights_bytes,
                                             std::size_t padded) noexcept {
     auto const* weights = static_cast<std::int16_t const*>(weights_bytes);
-    auto widened = [](std::uint8_t const* p) {
-        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
-    };
-    auto weights_at = [weights](std::size_t i) {
-        return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(weights + i));
-    };
     __m256i s[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     std::size_t i = 0;
     for (; i + 64 <= padded; i += 64)
         for (std::size_t r = 0; r != 4; ++r)
-            s[r] = _mm256_dpwssd_avx_epi32(s[r], widened(codes + i + 16 * r), weights_at(i + 16 * r));
+            s[r] = _mm256_dpwssd_avx_epi32(s[r], widen16_at(codes + i + 16 * r), load32(weights + i + 16 * r));
     for (; i != padded; i += 32)
         for (std::size_t r = 0; r != 2; ++r)
-            s[r] = _mm256_dpwssd_avx_epi32(s[r], widened(codes + i + 16 * r), weights_at(i + 16 * r));
+            s[r] = _mm256_dpwssd_avx_epi32(s[r], widen16_at(codes + i + 16 * r), load32(weights + i + 16 * r));
     return reduce_epi32(_mm256_add_epi32(_mm256_add_epi32(s[0], s[1]), _mm256_add_epi32(s[2], s[3])));
 }
 
@@ -46,14 +38,14 @@ KORVANE_AVX_VNNI std::int32_t weighted_sum4(std::uint8_t const* codes, void cons
     std::size_t i = 0;
     for (; i + 128 <= padded; i += 128, codes += 64)
         for (std::size_t r = 0; r != 2; ++r) {
-            __m256i const bytes = load_codes(codes + 32 * r);
-            s[2 * r] = _mm256_dpbusd_avx_epi32(s[2 * r], unpack_low(bytes), load8(weights + i + 64 * r));
-            s[2 * r + 1] = _mm256_dpbusd_avx_epi32(s[2 * r + 1], unpack_high(bytes), load8(weights + i + 64 * r + 32));
+            __m256i const bytes = load32(codes + 32 * r);
+            s[2 * r] = _mm256_dpbusd_avx_epi32(s[2 * r], unpack_low(bytes), load32(weights + i + 64 * r));
+            s[2 * r + 1] = _mm256_dpbusd_avx_epi32(s[2 * r + 1], unpack_high(bytes), load32(weights + i + 64 * r + 32));
         }
     if (i != padded) {
-        __m256i const bytes = load_codes(codes);
-        s[0] = _mm256_dpbusd_avx_epi32(s[0], unpack_low(bytes), load8(weights + i));
-        s[1] = _mm256_dpbusd_avx_epi32(s[1], unpack_high(bytes), load8(weights + i + 32));
+        __m256i const bytes = load32(codes);
+        s[0] = _mm256_dpbusd_avx_epi32(s[0], unpack_low(bytes), load32(weights + i));
+        s[1] = _mm256_dpbusd_avx_epi32(s[1], unpack_high(bytes), load32(weights + i + 32));
     }
     return reduce_epi32(_mm256_add_epi32(_mm256_add_epi32(s[0], s[1]), _mm256_add_epi32(s[2], s[3])));
 }

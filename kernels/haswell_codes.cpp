@@ -16,8 +16,6 @@ namespace vemo {
 namespace korvane {
 namespace {
 
-__m256i widen16(__m128i bytes) noexcept { return _mm256_cvtepu8_epi16(bytes); }
-__m256i load16(std::int16_t const* p) noexcept { return _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)); }
 
 float reduce_ps(__m256 v) noexcept {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -34,10 +32,10 @@ template <unsigned bits_ak> struct widened_block_t {
 
     explicit widened_block_t(std::uint8_t const* row) noexcept {
         if constexpr (bits_ak == 8) {
-            codes[0] = widen16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(row)));
-            codes[1] = widen16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(row + 16)));
+            codes[0] = widen16_at(row);
+            codes[1] = widen16_at(row + 16);
         } else {
-            __m256i const bytes = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(row));
+            __m256i const bytes = load32(row);
             __m256i const low = unpack_low(bytes), high = unpack_high(bytes);
             codes[0] = widen16(_mm256_castsi256_si128(low));
             codes[1] = widen16(_mm256_extracti128_si256(low, 1));
@@ -52,8 +50,8 @@ std::int32_t weighted_sum8(std::uint8_t const* codes, void const* weights_bytes,
     __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
     for (std::size_t i = 0; i != padded; i += 32, codes += 32) {
         widened_block_t<8> const block(codes);
-        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(block.codes[0], load16(weights + i)));
-        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(block.codes[1], load16(weights + i + 16)));
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(block.codes[0], load32(weights + i)));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(block.codes[1], load32(weights + i + 16)));
     }
     return reduce_epi32(_mm256_add_epi32(s0, s1));
 }
@@ -63,9 +61,9 @@ std::int32_t weighted_sum4(std::uint8_t const* codes, void const* weights_bytes,
     __m256i const ones = _mm256_set1_epi16(1);
     __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
     for (std::size_t i = 0; i != padded; i += 64, codes += 32) {
-        __m256i const bytes = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(codes));
-        __m256i const low = _mm256_maddubs_epi16(unpack_low(bytes), load8(weights + i));
-        __m256i const high = _mm256_maddubs_epi16(unpack_high(bytes), load8(weights + i + 32));
+        __m256i const bytes = load32(codes);
+        __m256i const low = _mm256_maddubs_epi16(unpack_low(bytes), load32(weights + i));
+        __m256i const high = _mm256_maddubs_epi16(unpack_high(bytes), load32(weights + i + 32));
         s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(low, ones));
         s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(high, ones));
     }
@@ -82,9 +80,9 @@ float stepped_sum(std::uint8_t const* a, std::uint8_t const* b, std::int16_t con
     for (std::size_t i = 0; i != padded; i += block_t::codes_k, a += 32, b += 32) {
         block_t const x(a), y(b);
         for (std::size_t r = 0; r != block_t::registers_k; r += 2) {
-            s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(pairs(x.codes[r], y.codes[r], load16(steps + i + 16 * r))));
+            s0 = _mm256_add_ps(s0, _mm256_cvtepi32_ps(pairs(x.codes[r], y.codes[r], load32(steps + i + 16 * r))));
             s1 = _mm256_add_ps(
-                s1, _mm256_cvtepi32_ps(pairs(x.codes[r + 1], y.codes[r + 1], load16(steps + i + 16 * r + 16))));
+                s1, _mm256_cvtepi32_ps(pairs(x.codes[r + 1], y.codes[r + 1], load32(steps + i + 16 * r + 16))));
         }
     }
     return reduce_ps(_mm256_add_ps(s0, s1));
