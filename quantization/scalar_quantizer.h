@@ -204,10 +204,11 @@ class scalar_quantizer_t {
     }
 
   private:
-    /// Sums and maxima of a preparation kept in this many lanes, so that the compiler turns each loop over the
-    /// dimensions into vector instructions (it may not reorder a single float sum itself). The query's own term
-    /// is common to all its distances, and the sum of the terms' sizes only bounds the weights (with room to
-    /// spare), so float lanes suffice for both.
+    /// Sums and maxima of a preparation kept in this many lanes: eight independent chains of additions, which
+    /// the processor overlaps where one sum would make each addition wait for the one before (the compiler
+    /// leaves the loop scalar, judging vector instructions unprofitable for it). The query's own term is common
+    /// to all its distances, and the sum of the terms' sizes only bounds the weights (with room to spare), so
+    /// float lanes suffice for both.
     static constexpr std::size_t lanes_k = 8;
 
     template <code_family_t family_ak> void prepare_(float const* __restrict query, code_query_t* out) const noexcept {
@@ -221,7 +222,7 @@ class scalar_quantizer_t {
         // The weights' scale depends on every term, so the terms are kept as floats first.
         float constant[lanes_k] = {}, largest[lanes_k] = {}, total[lanes_k] = {};
         // Local restricted pointers: stores to the terms could otherwise change the vectors' own pointers as far
-        // as the compiler knows, and keep it from vectorizing.
+        // as the compiler knows, and make it read them again on every dimension.
         float* __restrict terms = out->terms(padded_);
         float const* __restrict lows = lows_.data();
         float const* __restrict steps = steps_.data();
