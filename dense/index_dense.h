@@ -628,6 +628,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (!learned)
             return {};
         quantizer.finish_learning();
+        codes_.fit_rows();
         for (std::size_t slot = 0; slot != stored; ++slot)
             if (graph_->node_at(slot) && vector_at_(slot))
                 quantizer.encode(as_floats_(vector_at_(slot), floats.data()), codes_.row(slot));

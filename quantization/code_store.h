@@ -38,6 +38,7 @@ class code_store_t {
         std::swap(rows_, other.rows_);
         std::swap(capacity_, other.capacity_);
         std::swap(stride_, other.stride_);
+        std::swap(largest_stride_, other.largest_stride_);
         std::swap(scratch_, other.scratch_);
         std::swap(threads_, other.threads_);
         std::swap(scratch_stride_, other.scratch_stride_);
@@ -49,9 +50,20 @@ class code_store_t {
         if (!quantizer_.reset(dimensions, family, bits))
             return false;
         enabled_ = true;
-        stride_ = (quantizer_.row_bytes() + 63) / 64 * 64;
-        scratch_stride_ = code_query_t::bytes(quantizer_.padded()) + (dimensions * sizeof(float) + 63) / 64 * 64;
+        stride_ = largest_stride_ = (quantizer_.largest_row_bytes() + 63) / 64 * 64;
+        scratch_stride_ = quantizer_.query_bytes() + (dimensions * sizeof(float) + 63) / 64 * 64;
         return true;
+    }
+
+    /// After learning: rows take the lines the quantizer's rows now need (learning may leave dimensions out).
+    /// When that changes, every row is dropped (zero), to be written again.
+    void fit_rows() noexcept {
+        std::size_t const stride = (quantizer_.row_bytes() + 63) / 64 * 64;
+        if (stride == stride_)
+            return;
+        if (rows_)
+            ::madvise(rows_, capacity_ * largest_stride_, MADV_DONTNEED);
+        stride_ = stride;
     }
 
     bool enabled() const noexcept { return enabled_; }
@@ -70,8 +82,7 @@ class code_store_t {
         return reinterpret_cast<code_query_t*>(scratch_ + thread * scratch_stride_);
     }
     float* floats(std::size_t thread) const noexcept {
-        return reinterpret_cast<float*>(scratch_ + thread * scratch_stride_ +
-                                        code_query_t::bytes(quantizer_.padded()));
+        return reinterpret_cast<float*>(scratch_ + thread * scratch_stride_ + quantizer_.query_bytes());
     }
 
     /// Rows for `capacity` slots (the rows written so far are kept) and scratch for `threads` contexts. Never
@@ -80,14 +91,14 @@ class code_store_t {
         if (!enabled_)
             return true;
         if (capacity > capacity_) {
-            if (capacity > SIZE_MAX / stride_)
+            if (capacity > SIZE_MAX / largest_stride_)
                 return false;
-            std::uint8_t* rows = map_rows_(capacity * stride_);
+            std::uint8_t* rows = map_rows_(capacity * largest_stride_);
             if (!rows)
                 return false;
             if (capacity_)
                 std::memcpy(rows, rows_, capacity_ * stride_);
-            unmap_rows_(rows_, capacity_ * stride_);
+            unmap_rows_(rows_, capacity_ * largest_stride_);
             rows_ = rows;
             capacity_ = capacity;
         }
@@ -112,11 +123,12 @@ class code_store_t {
 
     /// Back to codes off, releasing everything.
     void reset() noexcept {
-        unmap_rows_(rows_, capacity_ * stride_);
+        unmap_rows_(rows_, capacity_ * largest_stride_);
         allocator_t{}.deallocate(scratch_);
         rows_ = nullptr;
         scratch_ = nullptr;
         capacity_ = threads_ = 0;
+        stride_ = largest_stride_ = 0;
         enabled_ = learned_ = false;
     }
 
@@ -142,8 +154,9 @@ class code_store_t {
     bool enabled_ = false;
     bool learned_ = false;
     std::uint8_t* rows_ = nullptr;
-    /// Rows allocated, and bytes from one row to the next (whole cache lines).
-    std::size_t capacity_ = 0, stride_ = 0;
+    /// Rows allocated, bytes from one row to the next (whole cache lines), and the most a row may take (with
+    /// every dimension coded), for which the rows are mapped.
+    std::size_t capacity_ = 0, stride_ = 0, largest_stride_ = 0;
     /// One prepared query and one float vector per thread context, scratch_stride_ bytes each.
     char* scratch_ = nullptr;
     std::size_t threads_ = 0, scratch_stride_ = 0;

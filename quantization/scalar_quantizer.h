@@ -15,9 +15,16 @@
 // Distances between two rows (while linking a new node) use each dimension's step rounded to 7 bits of the
 // largest step, exact for the dimensions whose ranges are widest.
 //
-// A row is `padded()` codes (zero beyond the dimensions; 4-bit ones packed as kernels/code_kernels.h says, in
-// code_bytes() bytes) followed by two floats: l2sq keeps sum (step_d code_d)^2
-// and nothing; ip and cos keep sum low_d step_d code_d and 1 / |x| (0 for a zero vector).
+// Rows take whole cache lines, and a walk reads a row per distance: where leaving the least varying dimensions
+// out of the codes makes every row a line shorter, and the variance they carry is at most the codes' own rounding
+// noise (the sum of step_d^2 / 12 over the dimensions kept), learning leaves them out. Such a dimension stands for
+// its mean (its low end with a zero step), as a constant dimension stands for its value, so every distance is
+// still that of the vectors the rows stand for. Fashion-MNIST's 784 dimensions with 4-bit codes: 704 coded, the
+// 80 left out carry 0.26% of the variance, and rows of 7 lines take 6.
+//
+// A row is `padded()` codes (those of the coded dimensions in ascending order, zero beyond them; 4-bit ones
+// packed as kernels/code_kernels.h says, in code_bytes() bytes) followed by two floats: l2sq keeps
+// sum (step_d code_d)^2 and nothing; ip and cos keep sum low_d step_d code_d and 1 / |x| (0 for a zero vector).
 //
 // Thread safety: const members may run concurrently; learning must not overlap anything.
 
@@ -77,16 +84,24 @@ class scalar_quantizer_t {
         std::size_t const block = code_block(bits == 4 ? 4 : 8);
         std::size_t const padded = (dimensions + block - 1) / block * block;
         try {
-            lows_.assign(padded, 0.f);
-            steps_.assign(padded, 0.f);
+            lows_.assign(dimensions, 0.f);
+            steps_.assign(dimensions, 0.f);
             stepped_.assign(padded, 0);
-            learned_lows_.assign(dimensions, std::numeric_limits<float>::infinity());
-            learned_highs_.assign(dimensions, -std::numeric_limits<float>::infinity());
+            coded_.resize(dimensions);
+            learned_lows_.resize(dimensions);
+            learned_highs_.resize(dimensions);
+            learned_sums_.resize(dimensions);
+            learned_squares_.resize(dimensions);
+            learned_counts_.resize(dimensions);
         } catch (std::bad_alloc const&) {
             return false;
         }
+        for (std::size_t d = 0; d != dimensions; ++d)
+            coded_[d] = static_cast<std::uint32_t>(d);
+        forget_samples_();
         dimensions_ = dimensions;
-        padded_ = padded;
+        coded_count_ = dimensions;
+        padded_ = full_padded_ = padded;
         family_ = family;
         bits_ = bits == 4 ? 4 : 8;
         top_ = bits_ == 4 ? 15.f : 255.f;
@@ -95,8 +110,16 @@ class scalar_quantizer_t {
     }
 
     std::size_t dimensions() const noexcept { return dimensions_; }
-    /// Codes per row: the dimensions rounded up to a whole block.
+    /// Codes per row: the coded dimensions rounded up to a whole block.
     std::size_t padded() const noexcept { return padded_; }
+    /// Dimensions that have a code (all of them until learning leaves some out).
+    std::size_t coded() const noexcept { return coded_count_; }
+    /// Bytes of a prepared query (code_query_t), whatever learning leaves out.
+    std::size_t query_bytes() const noexcept { return code_query_t::bytes(full_padded_); }
+    /// Bytes of a row with every dimension coded: the most a row takes.
+    std::size_t largest_row_bytes() const noexcept {
+        return (bits_ == 8 ? full_padded_ : full_padded_ / 2) + row_tail_bytes_k;
+    }
     std::size_t code_bytes() const noexcept { return bits_ == 8 ? padded_ : padded_ / 2; }
     std::size_t row_bytes() const noexcept { return code_bytes() + row_tail_bytes_k; }
     unsigned bits() const noexcept { return bits_; }
@@ -113,12 +136,16 @@ class scalar_quantizer_t {
                 continue;
             learned_lows_[d] = std::min(learned_lows_[d], value);
             learned_highs_[d] = std::max(learned_highs_[d], value);
+            learned_sums_[d] += value;
+            learned_squares_[d] += double(value) * value;
+            ++learned_counts_[d];
         }
     }
 
-    /// Turns the ranges learned so far into steps; the learned ranges are then forgotten.
+    /// Turns the ranges learned so far into steps, and leaves dimensions out of the codes where the file
+    /// comment says; what was learned is then forgotten.
     void finish_learning() noexcept {
-        float widest = 0;
+        double noise = 0;
         for (std::size_t d = 0; d != dimensions_; ++d) {
             float low = learned_lows_[d], high = learned_highs_[d];
             if (!(low <= high))
@@ -128,48 +155,58 @@ class scalar_quantizer_t {
                 step = 0;
             lows_[d] = low;
             steps_[d] = step;
-            widest = std::max(widest, step);
+            noise += double(step) * step / 12;
         }
+        choose_coded_(noise);
+        float widest = 0;
+        for (std::size_t p = 0; p != coded_count_; ++p)
+            widest = std::max(widest, steps_[coded_[p]]);
         unit_ = widest / 127.f;
+        std::fill(stepped_.begin(), stepped_.end(), std::int16_t(0));
+        for (std::size_t p = 0; p != coded_count_; ++p)
+            stepped_[p] = unit_ > 0 ? static_cast<std::int16_t>(std::lround(steps_[coded_[p]] / unit_)) : 0;
         double lows_squared = 0;
-        for (std::size_t d = 0; d != dimensions_; ++d) {
-            stepped_[d] = unit_ > 0 ? static_cast<std::int16_t>(std::lround(steps_[d] / unit_)) : 0;
+        for (std::size_t d = 0; d != dimensions_; ++d)
             lows_squared += double(lows_[d]) * double(lows_[d]);
-        }
         lows_squared_ = static_cast<float>(lows_squared);
-        std::fill(learned_lows_.begin(), learned_lows_.end(), std::numeric_limits<float>::infinity());
-        std::fill(learned_highs_.begin(), learned_highs_.end(), -std::numeric_limits<float>::infinity());
+        forget_samples_();
     }
 
     /// Writes the row of `vector`: its codes, zero padding and the two floats of the tail.
     void encode(float const* vector, std::uint8_t* row) const noexcept {
         double tail = 0, norm = 0;
         std::memset(row, 0, code_bytes());
-        for (std::size_t d = 0; d != dimensions_; ++d) {
+        for (std::size_t p = 0; p != coded_count_; ++p) {
+            std::size_t const d = coded_[p];
             float const value = vector[d];
             float const scaled = steps_[d] > 0 ? (value - lows_[d]) / steps_[d] : 0.f;
             // NaN compares false and becomes 0.
             float const code = scaled >= 0 ? (scaled <= top_ ? std::nearbyint(scaled) : top_) : 0.f;
-            put_code(bits_, row, d, static_cast<std::uint8_t>(code));
+            put_code(bits_, row, p, static_cast<std::uint8_t>(code));
             double const part = double(steps_[d]) * code;
             if (family_ == code_family_t::l2sq)
                 tail += part * part;
             else
                 tail += double(lows_[d]) * part;
-            norm += double(value) * double(value);
         }
+        for (std::size_t d = 0; d != dimensions_; ++d)
+            norm += double(vector[d]) * double(vector[d]);
         float const tail_values[2] = {static_cast<float>(tail),
                                       norm > 0 && std::isfinite(norm) ? static_cast<float>(1 / std::sqrt(norm)) : 0.f};
         std::memcpy(row + code_bytes(), tail_values, sizeof(tail_values));
     }
 
-    /// The vector a row stands for: low_d + step_d code_d.
+    /// The vector a row stands for: low_d + step_d code_d (low_d for a dimension without a code).
     void decode(std::uint8_t const* row, float* vector) const noexcept {
         for (std::size_t d = 0; d != dimensions_; ++d)
-            vector[d] = lows_[d] + steps_[d] * static_cast<float>(code_at(bits_, row, d));
+            vector[d] = lows_[d];
+        for (std::size_t p = 0; p != coded_count_; ++p) {
+            std::size_t const d = coded_[p];
+            vector[d] = lows_[d] + steps_[d] * static_cast<float>(code_at(bits_, row, p));
+        }
     }
 
-    /// Prepares `query` for asymmetric distances into `out`, which has code_query_t::bytes(padded()) bytes.
+    /// Prepares `query` for asymmetric distances into `out`, which has query_bytes() bytes.
     void prepare(float const* query, code_query_t* out) const noexcept {
         switch (family_) {
         case code_family_t::l2sq: return prepare_<code_family_t::l2sq>(query, out);
@@ -223,7 +260,7 @@ class scalar_quantizer_t {
         float constant[lanes_k] = {}, largest[lanes_k] = {}, total[lanes_k] = {};
         // Local restricted pointers: stores to the terms could otherwise change the vectors' own pointers as far
         // as the compiler knows, and make it read them again on every dimension.
-        float* __restrict terms = out->terms(padded_);
+        float* __restrict terms = out->terms(full_padded_);
         float const* __restrict lows = lows_.data();
         float const* __restrict steps = steps_.data();
         for_lanes_([&](std::size_t d, std::size_t lane) {
@@ -277,32 +314,115 @@ class scalar_quantizer_t {
         return sum;
     }
 
-    /// Rounds to nearest even, as the processor's conversion does.
+    /// The weight of code p is the term of dimension coded_[p], rounded to nearest even, as the processor's
+    /// conversion does.
     template <typename weight_at>
     void round_weights_(float const* __restrict terms, float scale, weight_at* __restrict weights) const noexcept {
-        std::size_t const dimensions = dimensions_;
-        for (std::size_t d = 0; d != dimensions; ++d)
-            weights[d] = static_cast<weight_at>(static_cast<std::int32_t>(std::nearbyint(terms[d] * scale)));
-        std::fill(weights + dimensions, weights + padded_, weight_at(0));
+        std::size_t const coded = coded_count_;
+        auto const round = [scale](float term) {
+            return static_cast<weight_at>(static_cast<std::int32_t>(std::nearbyint(term * scale)));
+        };
+        if (coded == dimensions_) {
+            for (std::size_t p = 0; p != coded; ++p)
+                weights[p] = round(terms[p]);
+        } else {
+            std::uint32_t const* __restrict dimensions = coded_.data();
+            for (std::size_t p = 0; p != coded; ++p)
+                weights[p] = round(terms[dimensions[p]]);
+        }
+        std::fill(weights + coded, weights + padded_, weight_at(0));
+    }
+
+    /// Picks the coded dimensions: all of them, unless leaving out the least varying ones makes a row a line
+    /// shorter while they carry at most `noise`, the rounding noise of the codes (see the file comment). Those
+    /// left out stand for their mean.
+    void choose_coded_(double noise) noexcept {
+        std::size_t const block = code_block(bits_);
+        auto const lines = [&](std::size_t coded) {
+            std::size_t const padded = (coded + block - 1) / block * block;
+            return ((bits_ == 8 ? padded : padded / 2) + row_tail_bytes_k + 63) / 64;
+        };
+        std::size_t keep = dimensions_;
+        // The most dimensions a row one line shorter holds, a whole number of blocks.
+        std::size_t const shorter = (lines(dimensions_) - 1) * 64 >= row_tail_bytes_k
+                                        ? ((lines(dimensions_) - 1) * 64 - row_tail_bytes_k) * (bits_ == 8 ? 1 : 2) /
+                                              block * block
+                                        : 0;
+        std::vector<std::uint32_t> order;
+        std::vector<double> variance;
+        if (shorter > 0 && shorter < dimensions_) {
+            try {
+                order.resize(dimensions_);
+                variance.resize(dimensions_);
+            } catch (std::bad_alloc const&) {
+                order.clear();
+            }
+        }
+        if (!order.empty()) {
+            for (std::size_t d = 0; d != dimensions_; ++d) {
+                order[d] = static_cast<std::uint32_t>(d);
+                double const count = double(learned_counts_[d]);
+                double const mean = count > 0 ? learned_sums_[d] / count : 0;
+                variance[d] = count > 0 ? std::max(0.0, learned_squares_[d] / count - mean * mean) : 0;
+            }
+            // Least varying first; ties by dimension, so that learning is deterministic.
+            std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                return variance[a] != variance[b] ? variance[a] < variance[b] : a < b;
+            });
+            std::size_t const leave = dimensions_ - shorter;
+            double carried = 0;
+            for (std::size_t i = 0; i != leave; ++i)
+                carried += variance[order[i]];
+            if (carried <= noise && std::isfinite(carried)) {
+                keep = shorter;
+                for (std::size_t i = 0; i != leave; ++i) {
+                    std::size_t const d = order[i];
+                    double const count = double(learned_counts_[d]);
+                    lows_[d] = count > 0 ? static_cast<float>(learned_sums_[d] / count) : 0.f;
+                    steps_[d] = 0;
+                }
+                std::sort(order.begin() + std::ptrdiff_t(leave), order.end());
+                std::copy(order.begin() + std::ptrdiff_t(leave), order.end(), coded_.begin());
+            }
+        }
+        if (keep == dimensions_)
+            for (std::size_t d = 0; d != dimensions_; ++d)
+                coded_[d] = static_cast<std::uint32_t>(d);
+        coded_count_ = keep;
+        padded_ = (keep + block - 1) / block * block;
+    }
+
+    void forget_samples_() noexcept {
+        std::fill(learned_lows_.begin(), learned_lows_.end(), std::numeric_limits<float>::infinity());
+        std::fill(learned_highs_.begin(), learned_highs_.end(), -std::numeric_limits<float>::infinity());
+        std::fill(learned_sums_.begin(), learned_sums_.end(), 0.0);
+        std::fill(learned_squares_.begin(), learned_squares_.end(), 0.0);
+        std::fill(learned_counts_.begin(), learned_counts_.end(), std::uint64_t(0));
     }
 
     std::size_t dimensions_ = 0;
-    std::size_t padded_ = 0;
+    /// Coded dimensions, codes per row (coded_count_ rounded up to a block), and the codes every dimension
+    /// would take.
+    std::size_t coded_count_ = 0, padded_ = 0, full_padded_ = 0;
     code_family_t family_ = code_family_t::l2sq;
     unsigned bits_ = 8;
     /// The largest code: 255 or 15.
     float top_ = 255;
     code_kernels_t kernels_ = serial_code_kernels(8);
-    /// low_d and step_d, `padded_` long (zero beyond the dimensions).
+    /// low_d and step_d of every dimension.
     std::vector<float> lows_, steps_;
-    /// step_d / unit_, rounded; at most 127.
+    /// The dimension of each code, ascending; the first coded_count_ count.
+    std::vector<std::uint32_t> coded_;
+    /// step_d / unit_ of each code (zero beyond the coded ones), rounded; at most 127.
     std::vector<std::int16_t> stepped_;
     /// The largest step / 127.
     float unit_ = 0;
     /// sum low_d^2.
     float lows_squared_ = 0;
-    /// Ranges seen since the last finish_learning.
+    /// Ranges, sums, sums of squares and counts of the finite values seen since the last finish_learning.
     std::vector<float> learned_lows_, learned_highs_;
+    std::vector<double> learned_sums_, learned_squares_;
+    std::vector<std::uint64_t> learned_counts_;
 };
 
 } // namespace korvane

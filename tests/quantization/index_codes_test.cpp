@@ -174,6 +174,31 @@ TEST(IndexCodes, WalksTheVectorsUntilCodesAreLearned) {
     EXPECT_GE(mean_recall(index, queries), 0.95);
 }
 
+TEST(IndexCodes, RowsFollowTheDimensionsEachLearningCodes) {
+    // 48 dimensions take rows of 2 lines with 8-bit codes; where the last 16 barely vary, learning leaves them
+    // out and rows take 1. Learning again from vectors where they vary brings them back, and rewrites every row.
+    std::vector<float> quiet = clustered(1500, 7), queries = clustered(20, 8);
+    for (std::size_t i = 0; i != quiet.size(); ++i)
+        if (i % dimensions_k >= 32)
+            quiet[i] = 0.5f + 1e-6f * float(i % 7);
+    std::vector<float> const loud = clustered(1500, 9);
+    index_dense_t index = make(metric_kind_t::l2sq, scalar_kind_t::f32, 8);
+    add_all(index, quiet);
+    ASSERT_FALSE(index.learn_codes());
+    EXPECT_EQ(index.codes().stride(), 64u);
+    std::vector<float> quiet_queries = queries;
+    for (std::size_t i = 0; i != quiet_queries.size(); ++i)
+        if (i % dimensions_k >= 32)
+            quiet_queries[i] = 0.5f;
+    EXPECT_GE(mean_recall(index, quiet_queries), 0.95);
+    ASSERT_FALSE(index.learn_codes(loud.data(), 500));
+    EXPECT_EQ(index.codes().stride(), 128u);
+    EXPECT_GE(mean_recall(index, quiet_queries), 0.95);
+    add_all(index, loud, 1500);
+    EXPECT_GE(mean_recall(index, queries), 0.95);
+    EXPECT_GE(mean_recall(index, quiet_queries), 0.95);
+}
+
 TEST(IndexCodes, ReusedSlotsAndFiltersUseFreshCodes) {
     std::vector<float> const base = clustered(1500, 5), replacement = clustered(300, 6);
     index_dense_t index = make(metric_kind_t::cos, scalar_kind_t::f32, 4);

@@ -34,8 +34,10 @@ struct learned_t {
     std::vector<std::vector<std::uint8_t>> rows;
 };
 
-/// `count` vectors whose dimension d spans `magnitude` x [-(d % 5 + 1), d % 5 + 1], learned and encoded.
-learned_t learn(code_family_t family, unsigned bits, std::size_t dimensions, std::size_t count, float magnitude = 1) {
+/// `count` vectors whose dimension d spans `magnitude` x [-(d % 5 + 1), d % 5 + 1] (10^4 times less from
+/// `quiet_from` on), learned and encoded.
+learned_t learn(code_family_t family, unsigned bits, std::size_t dimensions, std::size_t count, float magnitude = 1,
+                std::size_t quiet_from = SIZE_MAX) {
     learned_t learned;
     EXPECT_TRUE(learned.quantizer.reset(dimensions, family, bits));
     std::mt19937 random(5);
@@ -43,7 +45,7 @@ learned_t learn(code_family_t family, unsigned bits, std::size_t dimensions, std
     for (std::size_t i = 0; i != count; ++i) {
         std::vector<float> vector(dimensions);
         for (std::size_t d = 0; d != dimensions; ++d)
-            vector[d] = unit(random) * float(d % 5 + 1) * magnitude;
+            vector[d] = unit(random) * float(d % 5 + 1) * magnitude * (d < quiet_from ? 1.f : 1e-4f);
         learned.quantizer.learn(vector.data());
         learned.vectors.push_back(std::move(vector));
     }
@@ -63,15 +65,22 @@ std::vector<float> decoded(learned_t const& learned, std::size_t i) {
 }
 
 TEST(ScalarQuantizer, DistancesFollowTheVectorsRowsStandFor) {
+    // 784 dimensions whose last 100 barely vary: learning leaves some out of the codes.
+    struct shape_t {
+        std::size_t dimensions, quiet_from;
+    };
     for (code_family_t family : {code_family_t::l2sq, code_family_t::ip, code_family_t::cos})
         for (unsigned bits : {8u, 4u})
-            for (std::size_t dimensions : {3, 40, 784})
+            for (shape_t shape :
+                 {shape_t{3, SIZE_MAX}, shape_t{40, SIZE_MAX}, shape_t{784, SIZE_MAX}, shape_t{784, 684}})
                 for (float magnitude : {1.f, 1e-3f}) {
+                std::size_t const dimensions = shape.dimensions;
                 SCOPED_TRACE(testing::Message() << "family " << int(family) << ", " << bits << " bits, "
-                                                << dimensions << " dimensions, magnitude " << magnitude);
-                learned_t const learned = learn(family, bits, dimensions, 60, magnitude);
+                                                << dimensions << " dimensions, quiet from " << shape.quiet_from
+                                                << ", magnitude " << magnitude);
+                learned_t const learned = learn(family, bits, dimensions, 60, magnitude, shape.quiet_from);
                 scalar_quantizer_t const& quantizer = learned.quantizer;
-                std::vector<char> scratch(code_query_t::bytes(quantizer.padded()) + 64);
+                std::vector<char> scratch(quantizer.query_bytes() + 64);
                 auto* query = reinterpret_cast<code_query_t*>((reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
                 for (std::size_t i = 0; i + 1 < learned.vectors.size(); i += 7) {
                     std::vector<float> const& q = learned.vectors[i];
@@ -122,6 +131,39 @@ TEST(ScalarQuantizer, DistancesFollowTheVectorsRowsStandFor) {
                 }
 }
 
+TEST(ScalarQuantizer, RowsLoseALineOnlyWhereTheDimensionsLeftOutCarryNoMoreThanTheCodesNoise) {
+    struct case_t {
+        unsigned bits;
+        std::size_t quiet_from, coded, row_lines;
+    };
+    // 784 dimensions take rows of 7 lines with 4-bit codes (6 hold 704 codes and the tail) and 13 with 8-bit
+    // ones (12 hold 736).
+    for (case_t const& c : {case_t{4, SIZE_MAX, 784, 7}, case_t{4, 684, 704, 6}, case_t{4, 760, 784, 7},
+                            case_t{8, SIZE_MAX, 784, 13}, case_t{8, 684, 736, 12}, case_t{8, 760, 784, 13}}) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, quiet from " << c.quiet_from);
+        learned_t const learned = learn(code_family_t::l2sq, c.bits, 784, 60, 1, c.quiet_from);
+        EXPECT_EQ(learned.quantizer.coded(), c.coded);
+        EXPECT_EQ((learned.quantizer.row_bytes() + 63) / 64, c.row_lines);
+        EXPECT_EQ(learned.quantizer.largest_row_bytes() <= c.row_lines * 64, c.coded == 784);
+        if (c.coded == 784)
+            continue;
+        // Left out: the quietest dimensions (from the quiet ones, in order of variance, whatever it is), each
+        // standing for its mean in every row; the others keep their codes.
+        std::vector<double> means(784);
+        for (auto const& vector : learned.vectors)
+            for (std::size_t d = 0; d != 784; ++d)
+                means[d] += vector[d] / double(learned.vectors.size());
+        std::vector<float> const first = decoded(learned, 0), second = decoded(learned, 1);
+        std::size_t left_out = 0;
+        for (std::size_t d = 0; d != 784; ++d)
+            if (first[d] == second[d] && std::fabs(first[d] - means[d]) < 1e-7) {
+                ++left_out;
+                EXPECT_GE(d, c.quiet_from) << d;
+            }
+        EXPECT_EQ(left_out, 784 - c.coded);
+    }
+}
+
 TEST(ScalarQuantizer, ValuesOutsideTheRangesAreClampedInTheCodeOnly) {
     for (unsigned bits : {8u, 4u}) {
         scalar_quantizer_t quantizer;
@@ -146,7 +188,7 @@ TEST(ScalarQuantizer, ValuesOutsideTheRangesAreClampedInTheCodeOnly) {
 
 TEST(ScalarQuantizer, HugeAndLongQueriesKeepTheirSumsInRange) {
     learned_t const learned = learn(code_family_t::ip, 8, 4096, 4);
-    std::vector<char> scratch(code_query_t::bytes(learned.quantizer.padded()) + 64);
+    std::vector<char> scratch(learned.quantizer.query_bytes() + 64);
     auto* query = reinterpret_cast<code_query_t*>((reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
     std::vector<float> huge(4096, 3e30f);
     huge[7] = -3e30f;
