@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fashion-MNIST side by side: korvane (C++ and Java; f32, f16, bf16, i8 storage; f32 walked on 8-bit and 4-bit
-# codes), hnswlib (also at efConstruction 500 with M in {16, 32, 48}) and FAISS IndexHNSWFlat in C++, and the Java libraries a Java developer would pick instead (Lucene's HNSW with floats,
+# Fashion-MNIST side by side: korvane (C++ and Java; f32, f16, bf16, i8 storage; f32 and f16 walked on 8-bit and
+# 4-bit codes), hnswlib (also at efConstruction 500 with M in {16, 32, 48}) and FAISS IndexHNSWFlat in C++, and the Java libraries a Java developer would pick instead (Lucene's HNSW with floats,
 # int7 and int4; jvector plain and with product quantization; Voyager; hnswlib's Java port), all with M = 16,
 # efConstruction = 128, ef in {10, 16, 32, 64, 128, 256} or the engine's equivalent, k = 10, a 2-threaded build
 # and one search thread (two at the ef reaching 0.99); l2sq, and cos on the same images scaled to unit length
@@ -102,6 +102,10 @@ rm -f "$figures" "$build/skipped_peers_l2sq.txt"
 # Walking on codes, and hnswlib at the public benchmarks' settings (efConstruction 500, M in {16, 32, 48}).
 "$ann" run "${common[@]}" --engine korvane-f32-codes8-r1 --save "$build/korvane_codes8.index"
 "$ann" run "${common[@]}" --engine korvane-f32-codes4-r2 --save "$build/korvane_codes4.index"
+# The images' pixels are integers up to 255, which f16 holds exactly: stored as f16, the vectors are the f32
+# ones (exact distances of the same vectors), and re-ranking reads half the bytes.
+"$ann" run "${common[@]}" --engine korvane-f16-codes8-r1 --save "$build/korvane_f16_codes8.index"
+"$ann" run "${common[@]}" --engine korvane-f16-codes4-r2 --save "$build/korvane_f16_codes4.index"
 for m in 16 32 48; do
   "$ann" run "${common[@]}" --engine "hnswlib-m$m-efc500"
 done
@@ -135,6 +139,8 @@ for ((round = 2; round <= rounds; ++round)); do
   "$ann" run "${common[@]}" --engine korvane-f32 --load "$graph"
   "$ann" run "${common[@]}" --engine korvane-f32-codes8-r1 --load "$build/korvane_codes8.index"
   "$ann" run "${common[@]}" --engine korvane-f32-codes4-r2 --load "$build/korvane_codes4.index"
+  "$ann" run "${common[@]}" --engine korvane-f16-codes8-r1 --load "$build/korvane_f16_codes8.index"
+  "$ann" run "${common[@]}" --engine korvane-f16-codes4-r2 --load "$build/korvane_f16_codes4.index"
   java_bench --build no
 done
 

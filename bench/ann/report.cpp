@@ -212,22 +212,25 @@ void print_peer_targets(std::ostream& out, std::vector<engine_report_t> const& r
 } // namespace
 
 /// The targets of walking on codes: our C++ engines with codes against hnswlib at M = 16, efConstruction = 128, and
-/// against hnswlib's best at efConstruction 500 over M in {16, 32, 48}; build work; the codes' memory.
+/// against hnswlib's best at efConstruction 500 over M in {16, 32, 48}; build work; the codes' memory, against
+/// the same engine without codes (korvane f16 for "korvane f16 codes4 ...").
 void print_code_targets(std::ostream& out, std::vector<engine_report_t> const& reports) {
     engine_report_t const* peer = find(reports, "hnswlib f32");
-    engine_report_t const* plain = find(reports, "korvane f32");
     std::vector<engine_report_t const*> tuned;
     for (auto const& report : reports)
         if (report.name.rfind("hnswlib f32 M", 0) == 0 && report.name.find("efC500") != std::string::npos)
             tuned.push_back(&report);
     bool any = false;
     for (auto const& ours : reports) {
-        if (ours.platform != "C++" || ours.name.rfind("korvane f32 codes", 0) != 0)
+        std::size_t const codes = ours.name.find(" codes");
+        if (ours.platform != "C++" || ours.name.rfind("korvane ", 0) != 0 || codes == std::string::npos)
             continue;
+        std::string const plain_name = ours.name.substr(0, codes);
+        engine_report_t const* plain = find(reports, plain_name);
         if (!any)
             out << "\nTargets of the codes (our C++ engines walking on codes, against hnswlib in the same run; q/s at\n"
                    "equal recall@10 as above; build = hnswlib's build processor time / ours; codes = the index's growth\n"
-                   "over korvane f32's / the f32 vectors)\n";
+                   "over the same engine's without codes / its stored vectors)\n";
         any = true;
         for (auto [recall, limit] : {std::pair<double, double>{0.95, 5.0}, {0.99, 4.0}}) {
             double const mine = queries_per_second_at(ours, recall);
@@ -254,11 +257,11 @@ void print_code_targets(std::ostream& out, std::vector<engine_report_t> const& r
                                 format("%.2f s", peer->build_seconds) + " vs " + format("%.2f s", ours.build_seconds)
                           : std::string("hnswlib not run"));
         bool const sized = plain && ours.vectors_mib > 0;
-        print_target(out, ours.name + " codes / f32 vectors", sized,
+        print_target(out, ours.name + " codes / stored vectors", sized,
                      sized ? (ours.index_mib - plain->index_mib) / ours.vectors_mib : 0, 0.3, false,
                      sized ? format("%.1f MiB", ours.index_mib - plain->index_mib) + " vs " +
                                  format("%.1f MiB", ours.vectors_mib)
-                           : std::string("korvane f32 not run"));
+                           : plain_name + " not run");
     }
 }
 
