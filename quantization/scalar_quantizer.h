@@ -91,6 +91,7 @@ class scalar_quantizer_t {
             learned_lows_.resize(dimensions);
             learned_highs_.resize(dimensions);
             learned_sums_.resize(dimensions);
+            learned_shifts_.resize(dimensions);
             learned_squares_.resize(dimensions);
             learned_counts_.resize(dimensions);
         } catch (std::bad_alloc const&) {
@@ -136,8 +137,12 @@ class scalar_quantizer_t {
                 continue;
             learned_lows_[d] = std::min(learned_lows_[d], value);
             learned_highs_[d] = std::max(learned_highs_[d], value);
-            learned_sums_[d] += value;
-            learned_squares_[d] += double(value) * value;
+            // Sums of the values less the first one, so that a large common offset costs no precision.
+            if (!learned_counts_[d])
+                learned_shifts_[d] = value;
+            double const shifted = double(value) - learned_shifts_[d];
+            learned_sums_[d] += shifted;
+            learned_squares_[d] += shifted * shifted;
             ++learned_counts_[d];
         }
     }
@@ -334,8 +339,8 @@ class scalar_quantizer_t {
     }
 
     /// Picks the coded dimensions: all of them, unless leaving out the least varying ones makes a row a line
-    /// shorter while they carry at most `noise`, the rounding noise of the codes (see the file comment). Those
-    /// left out stand for their mean.
+    /// shorter while they carry at most the rounding noise of the codes kept (`noise` is that of all the
+    /// codes; see the file comment). Those left out stand for their mean.
     void choose_coded_(double noise) noexcept {
         std::size_t const block = code_block(bits_);
         auto const lines = [&](std::size_t coded) {
@@ -362,23 +367,26 @@ class scalar_quantizer_t {
             for (std::size_t d = 0; d != dimensions_; ++d) {
                 order[d] = static_cast<std::uint32_t>(d);
                 double const count = double(learned_counts_[d]);
-                double const mean = count > 0 ? learned_sums_[d] / count : 0;
-                variance[d] = count > 0 ? std::max(0.0, learned_squares_[d] / count - mean * mean) : 0;
+                double const shifted_mean = count > 0 ? learned_sums_[d] / count : 0;
+                variance[d] = count > 0 ? std::max(0.0, learned_squares_[d] / count - shifted_mean * shifted_mean) : 0;
             }
             // Least varying first; ties by dimension, so that learning is deterministic.
             std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
                 return variance[a] != variance[b] ? variance[a] < variance[b] : a < b;
             });
             std::size_t const leave = dimensions_ - shorter;
-            double carried = 0;
-            for (std::size_t i = 0; i != leave; ++i)
+            // What the dimensions left out carry, against the noise of those kept.
+            double carried = 0, kept_noise = noise;
+            for (std::size_t i = 0; i != leave; ++i) {
                 carried += variance[order[i]];
-            if (carried <= noise && std::isfinite(carried)) {
+                kept_noise -= double(steps_[order[i]]) * steps_[order[i]] / 12;
+            }
+            if (carried <= kept_noise && std::isfinite(carried)) {
                 keep = shorter;
                 for (std::size_t i = 0; i != leave; ++i) {
                     std::size_t const d = order[i];
                     double const count = double(learned_counts_[d]);
-                    lows_[d] = count > 0 ? static_cast<float>(learned_sums_[d] / count) : 0.f;
+                    lows_[d] = count > 0 ? static_cast<float>(learned_shifts_[d] + learned_sums_[d] / count) : 0.f;
                     steps_[d] = 0;
                 }
                 std::sort(order.begin() + std::ptrdiff_t(leave), order.end());
@@ -419,9 +427,10 @@ class scalar_quantizer_t {
     float unit_ = 0;
     /// sum low_d^2.
     float lows_squared_ = 0;
-    /// Ranges, sums, sums of squares and counts of the finite values seen since the last finish_learning.
+    /// Ranges, sums and sums of squares (of the values less the first), first values and counts of the finite
+    /// values seen since the last finish_learning.
     std::vector<float> learned_lows_, learned_highs_;
-    std::vector<double> learned_sums_, learned_squares_;
+    std::vector<double> learned_sums_, learned_squares_, learned_shifts_;
     std::vector<std::uint64_t> learned_counts_;
 };
 
