@@ -212,8 +212,8 @@ void print_peer_targets(std::ostream& out, std::vector<engine_report_t> const& r
 } // namespace
 
 /// The targets of walking on codes: our C++ engines with codes against hnswlib at M = 16, efConstruction = 128, and
-/// against hnswlib's best at efConstruction 500 over M in {16, 32, 48}; build work; the codes' memory, against
-/// the same engine without codes (korvane f16 for "korvane f16 codes4 ...").
+/// against hnswlib's best at efConstruction 500 over M in {16, 32, 48}; build work; the codes' memory (the growth
+/// over the same engine without codes, korvane f16 for "korvane f16 codes4 ...", against the f32 vectors).
 void print_code_targets(std::ostream& out, std::vector<engine_report_t> const& reports) {
     engine_report_t const* peer = find(reports, "hnswlib f32");
     std::vector<engine_report_t const*> tuned;
@@ -230,7 +230,7 @@ void print_code_targets(std::ostream& out, std::vector<engine_report_t> const& r
         if (!any)
             out << "\nTargets of the codes (our C++ engines walking on codes, against hnswlib in the same run; q/s at\n"
                    "equal recall@10 as above; build = hnswlib's build processor time / ours; codes = the index's growth\n"
-                   "over the same engine's without codes / its stored vectors)\n";
+                   "over the same engine's without codes / the f32 vectors)\n";
         any = true;
         for (auto [recall, limit] : {std::pair<double, double>{0.95, 5.0}, {0.99, 4.0}}) {
             double const mine = queries_per_second_at(ours, recall);
@@ -256,12 +256,14 @@ void print_code_targets(std::ostream& out, std::vector<engine_report_t> const& r
                                 format("%.2f s", ours.build_cpu_seconds) + "; wall clock " +
                                 format("%.2f s", peer->build_seconds) + " vs " + format("%.2f s", ours.build_seconds)
                           : std::string("hnswlib not run"));
-        bool const sized = plain && ours.vectors_mib > 0;
-        print_target(out, ours.name + " codes / stored vectors", sized,
-                     sized ? (ours.index_mib - plain->index_mib) / ours.vectors_mib : 0, 0.3, false,
+        // The codes' memory is measured against the f32 vectors, whatever the engine stores.
+        engine_report_t const* f32 = find(reports, "korvane f32");
+        bool const sized = plain && f32 && f32->vectors_mib > 0;
+        print_target(out, ours.name + " codes / f32 vectors", sized,
+                     sized ? (ours.index_mib - plain->index_mib) / f32->vectors_mib : 0, 0.3, false,
                      sized ? format("%.1f MiB", ours.index_mib - plain->index_mib) + " vs " +
-                                 format("%.1f MiB", ours.vectors_mib)
-                           : plain_name + " not run");
+                                 format("%.1f MiB", f32->vectors_mib)
+                           : plain_name + " or korvane f32 not run");
     }
 }
 
