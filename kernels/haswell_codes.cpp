@@ -16,7 +16,6 @@ namespace vemo {
 namespace korvane {
 namespace {
 
-
 float reduce_ps(__m256 v) noexcept {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));

@@ -324,16 +324,10 @@ class scalar_quantizer_t {
     template <typename weight_at>
     void round_weights_(float const* __restrict terms, float scale, weight_at* __restrict weights) const noexcept {
         std::size_t const coded = coded_count_;
-        auto const round = [scale](float term) {
-            return static_cast<weight_at>(static_cast<std::int32_t>(std::nearbyint(term * scale)));
-        };
-        if (coded == dimensions_) {
-            for (std::size_t p = 0; p != coded; ++p)
-                weights[p] = round(terms[p]);
-        } else {
-            std::uint32_t const* __restrict dimensions = coded_.data();
-            for (std::size_t p = 0; p != coded; ++p)
-                weights[p] = round(terms[dimensions[p]]);
+        std::uint32_t const* __restrict dimensions = coded_.data();
+        for (std::size_t p = 0; p != coded; ++p) {
+            float const scaled = terms[dimensions[p]] * scale;
+            weights[p] = static_cast<weight_at>(static_cast<std::int32_t>(std::nearbyint(scaled)));
         }
         std::fill(weights + coded, weights + padded_, weight_at(0));
     }
@@ -343,16 +337,11 @@ class scalar_quantizer_t {
     /// codes; see the file comment). Those left out stand for their mean.
     void choose_coded_(double noise) noexcept {
         std::size_t const block = code_block(bits_);
-        auto const lines = [&](std::size_t coded) {
-            std::size_t const padded = (coded + block - 1) / block * block;
-            return ((bits_ == 8 ? padded : padded / 2) + row_tail_bytes_k + 63) / 64;
-        };
         std::size_t keep = dimensions_;
-        // The most dimensions a row one line shorter holds, a whole number of blocks.
-        std::size_t const shorter = (lines(dimensions_) - 1) * 64 >= row_tail_bytes_k
-                                        ? ((lines(dimensions_) - 1) * 64 - row_tail_bytes_k) * (bits_ == 8 ? 1 : 2) /
-                                              block * block
-                                        : 0;
+        // The most dimensions a row one line shorter holds, a whole number of blocks (none for a row of one line).
+        std::size_t const lines = (largest_row_bytes() + 63) / 64;
+        std::size_t const shorter =
+            lines > 1 ? ((lines - 1) * 64 - row_tail_bytes_k) * (8 / bits_) / block * block : 0;
         std::vector<std::uint32_t> order;
         std::vector<double> variance;
         if (shorter > 0 && shorter < dimensions_) {
