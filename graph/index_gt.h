@@ -685,14 +685,10 @@ class index_gt {
             if (!visited.reserve(visited.size() + count))
                 return false;
             std::size_t const fresh = keep_unvisited_(metric, neighbors, count, visited);
-            if (fresh)
-                prefetch_body_(metric, neighbors[0].slot);
+            measure_fresh_(metric, query, neighbors, fresh, context);
             for (std::size_t i = 0; i != fresh; ++i) {
-                if (i + 1 != fresh)
-                    prefetch_body_(metric, neighbors[i + 1].slot);
                 slot_t const candidate = neighbors[i].slot;
-                distance_t const distance = metric(query, candidate);
-                ++context.distance_count;
+                distance_t const distance = neighbors[i].distance;
                 bool const in_beam = results.size() < limit || distance < radius;
                 if (in_beam) {
                     frontier.push({-distance, candidate});
@@ -741,6 +737,23 @@ class index_gt {
     }
 
   private:
+    /// Measures the first `fresh` candidates' distances into them, each one's remaining lines requested while
+    /// the one before is measured. The distances are all taken before any is judged: the judging branches
+    /// mispredict often, and a misprediction between two distances would discard the loads the processor had
+    /// already started for the next one.
+    template <typename metric_at>
+    static void measure_fresh_(metric_at const& metric, byte_t const* query, candidate_t* candidates,
+                               std::size_t fresh, context_t& context) {
+        if (fresh)
+            prefetch_body_(metric, candidates[0].slot);
+        for (std::size_t i = 0; i != fresh; ++i) {
+            if (i + 1 != fresh)
+                prefetch_body_(metric, candidates[i + 1].slot);
+            candidates[i].distance = metric(query, candidates[i].slot);
+        }
+        context.distance_count += fresh;
+    }
+
     /// Moves the candidates not visited before to the front, in their order, marks them visited and asks the
     /// metric to prefetch their vectors; returns their number. Requires room in the visited set for `count`.
     /// Every miss is started before the first distance, so that they overlap instead of following each other.
@@ -843,14 +856,10 @@ class index_gt {
                 neighbors[i].slot = list[i];
             unlock_node(top.slot);
             std::size_t const fresh = keep_unvisited_(metric, neighbors, count, visited);
-            if (fresh)
-                prefetch_body_(metric, neighbors[0].slot);
+            measure_fresh_(metric, query, neighbors, fresh, context);
             for (std::size_t i = 0; i != fresh; ++i) {
-                if (i + 1 != fresh)
-                    prefetch_body_(metric, neighbors[i + 1].slot);
                 slot_t const candidate = neighbors[i].slot;
-                distance_t const distance = metric(query, candidate);
-                ++context.distance_count;
+                distance_t const distance = neighbors[i].distance;
                 if (results.size() < limit || distance < radius) {
                     frontier.push({-distance, candidate});
                     __builtin_prefetch(node_table_ + candidate);
