@@ -6,11 +6,17 @@
 //   ann_bench run    --data DIR --engine NAME --out FILE [--base N] [--queries N] [--threads T] [--ef LIST]
 //                    [--passes N] [--save PATH | --load PATH]
 //   ann_bench report --in FILE --txt FILE [--plot-data FILE --plot-script FILE --png FILE [--title TEXT]]
+//   ann_bench metrics --data DIR --out FILE [--base N] [--queries N] [--threads T] [--ef LIST] [--passes N]
 //
 // NAME: hnswlib, hnswlib-mM-efcE (other settings), faiss, korvane-f32, korvane-f16, korvane-bf16, korvane-i8, and
 // korvane-f32-codes8 / -codes4 with an optional -rN (see korvane_engine.cpp). DIR holds the uncompressed
 // train-images-idx3-ubyte and t10k-images-idx3-ubyte; the ground truth is cached there. --load takes a saved
 // korvane index instead of building one, so that a profiler sees the searches alone.
+//
+// `metrics` builds korvane f32 under l2sq and under cos on the images scaled to unit length (where both metrics
+// rank alike, so the two graphs come out nearly the same) in one process, and searches the two in turns at each ef:
+// the ratio of their search times then compares the two distances, not two data sets or two moments of a shared
+// machine. It writes its block of the report to FILE; the cos ground truth is cached in DIR beside the l2sq one.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -28,6 +34,7 @@
 
 #include "bench/ann/dataset.h"
 #include "bench/ann/engine.h"
+#include "bench/ann/metric_pair.h"
 #include "bench/ann/report.h"
 
 namespace bench = vemo::korvane::bench;
@@ -197,6 +204,95 @@ int run(options_t const& options) {
     return 0;
 }
 
+int compare_metrics(options_t const& options) {
+    std::string const dir = options.text("data");
+    std::size_t const threads = options.number("threads", 2);
+    // More passes than `run` takes: the target allows cos a margin of 10% only.
+    std::size_t const passes = std::max<std::size_t>(1, options.number("passes", 5));
+    std::vector<std::size_t> expansions = parse_expansions(options.text("ef", "10,16,32,64,128,256"));
+    bench::dataset_t base = bench::load_idx_images(dir + "/train-images-idx3-ubyte", options.number("base", 0));
+    bench::dataset_t queries = bench::load_idx_images(dir + "/t10k-images-idx3-ubyte", options.number("queries", 0));
+    bench::scale_to_unit_length(base);
+    bench::scale_to_unit_length(queries);
+    // The Java benchmark's cos truth has the same name and layout, so that either program finds the other's.
+    std::string const cache = dir + "/truth-cos-" + std::to_string(base.rows) + "x" + std::to_string(queries.rows) +
+                              "-k" + std::to_string(wanted) + ".bin";
+    auto start = std::chrono::steady_clock::now();
+    bench::ground_truth_t const truth =
+        bench::cached_ground_truth(cache, base, queries, wanted, threads, bench::truth_metric_t::cos);
+    std::fprintf(stderr, "cos ground truth of %zu queries over %zu base vectors ready in %.1f s\n", queries.rows,
+                 base.rows, seconds_since(start));
+
+    struct side_t {
+        std::unique_ptr<bench::engine_t> engine;
+        double build_seconds = 0;
+        double fastest = 0; // seconds of the fastest pass at the current expansion
+        std::vector<std::int64_t> ids;
+    };
+    side_t sides[2];
+    char const* const metrics[2] = {"l2sq", "cos"};
+    for (std::size_t s = 0; s != 2; ++s) {
+        sides[s].engine = bench::make_korvane_engine(base.dims, "f32",
+                                                     dir + "/metric-pair-" + metrics[s] + ".scratch", metrics[s]);
+        start = std::chrono::steady_clock::now();
+        sides[s].engine->build(base, threads);
+        sides[s].build_seconds = seconds_since(start);
+        sides[s].ids.resize(queries.rows * wanted);
+        std::fprintf(stderr, "%s: built %zu vectors in %.2f s\n", sides[s].engine->name().c_str(), base.rows,
+                     sides[s].build_seconds);
+    }
+
+    bench::metric_pair_t pair;
+    pair.setup = "korvane f32 under l2sq and under cos, both built on the same Fashion-MNIST images scaled to unit "
+                 "length\n(base " +
+                 std::to_string(base.rows) + ", queries " + std::to_string(queries.rows) + ", k = " +
+                 std::to_string(wanted) + ", M = " + std::to_string(bench::shared_connectivity) +
+                 ", efConstruction = " + std::to_string(bench::shared_insertion_expansion) + ", build on " +
+                 std::to_string(threads) + " threads)";
+    pair.passes = passes;
+    pair.l2sq_build_seconds = sides[0].build_seconds;
+    pair.cos_build_seconds = sides[1].build_seconds;
+    std::size_t const count = queries.rows;
+    for (std::size_t expansion : expansions) {
+        for (auto& side : sides)
+            side.engine->set_search_expansion(expansion);
+        for (auto& side : sides) {
+            side.engine->search(queries, 0, std::min<std::size_t>(count, 200), wanted, side.ids.data());
+            side.engine->take_search_counters(); // the warm-up's work is not the passes'
+        }
+        // In turns, so that whatever the machine does meanwhile falls on both sides alike; each keeps its fastest
+        // pass, as contention only ever slows one down.
+        for (std::size_t pass = 0; pass != passes; ++pass)
+            for (auto& side : sides) {
+                double const cpu_start = thread_cpu_seconds();
+                side.engine->search(queries, 0, count, wanted, side.ids.data());
+                double const elapsed = thread_cpu_seconds() - cpu_start;
+                side.fastest = pass == 0 ? elapsed : std::min(side.fastest, elapsed);
+            }
+        bench::metric_pair_point_t point;
+        point.expansion = expansion;
+        point.l2sq_recall = bench::recall_at_k(base, queries, truth, sides[0].ids, wanted);
+        point.cos_recall = bench::recall_at_k(base, queries, truth, sides[1].ids, wanted);
+        point.l2sq_queries_per_second = double(count) / sides[0].fastest;
+        point.cos_queries_per_second = double(count) / sides[1].fastest;
+        point.l2sq_counters = sides[0].engine->take_search_counters();
+        point.cos_counters = sides[1].engine->take_search_counters();
+        pair.points.push_back(point);
+        std::fprintf(stderr, "ef=%zu: l2sq recall@10=%.4f %.0f q/s, cos recall@10=%.4f %.0f q/s, cos time / l2sq "
+                     "time %.3f\n", expansion, point.l2sq_recall, point.l2sq_queries_per_second, point.cos_recall,
+                     point.cos_queries_per_second, sides[1].fastest / sides[0].fastest);
+    }
+
+    std::ostringstream text;
+    bench::print_metric_pair(text, pair);
+    std::ofstream out(options.text("out"), std::ios::trunc);
+    out << text.str();
+    if (!out)
+        throw std::runtime_error("cannot write " + options.text("out"));
+    std::cout << text.str();
+    return 0;
+}
+
 int make_report(options_t const& options) {
     auto reports = bench::read_reports(options.text("in"));
     std::ofstream txt(options.text("txt"), std::ios::trunc);
@@ -226,7 +322,9 @@ int main(int argc, char** argv) {
             return run(options);
         if (command == "report")
             return make_report(options);
-        std::cerr << "usage: ann_bench truth|run|report --name value ... (see the head of ann_bench.cpp)\n";
+        if (command == "metrics")
+            return compare_metrics(options);
+        std::cerr << "usage: ann_bench truth|run|report|metrics --name value ... (see the head of ann_bench.cpp)\n";
         return 2;
     } catch (std::exception const& e) {
         std::cerr << "ann_bench: " << e.what() << '\n';

@@ -44,9 +44,10 @@ class engine_t {
 std::unique_ptr<engine_t> make_hnswlib_engine(std::size_t dims, std::size_t connectivity = shared_connectivity,
                                               std::size_t insertion_expansion = shared_insertion_expansion);
 std::unique_ptr<engine_t> make_faiss_engine(std::size_t dims);
-// `scalar` is one of "f32", "f16", "bf16", "i8"; `scratch_path` is a file the engine may write and removes.
+// `scalar` is one of "f32", "f16", "bf16", "i8"; `scratch_path` is a file the engine may write and removes;
+// `metric` is "l2sq" or "cos" (named in the engine's label when not l2sq).
 std::unique_ptr<engine_t> make_korvane_engine(std::size_t dims, std::string const& scalar,
-                                              std::string const& scratch_path);
+                                              std::string const& scratch_path, std::string const& metric = "l2sq");
 
 struct search_point_t {
     std::size_t expansion = 0;

@@ -1,7 +1,8 @@
 // This library's dense index through its C++ API, storing the vectors as f32, f16, bf16 or i8; a "-codes8" or
 // "-codes4" suffix (korvane-f32-codes4) walks the graph on codes of that many bits learned from the whole base before
 // the build, and a further "-rN" measures N times k candidates again on the vectors (the library's default without).
-// A last "-efcE" builds with insertion expansion E instead of the shared one (korvane-f32-codes4-r2-efc256).
+// A last "-efcE" builds with insertion expansion E instead of the shared one (korvane-f32-codes4-r2-efc256). The
+// metric is l2sq unless the caller asks for cos.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -30,16 +31,27 @@ scalar_kind_t scalar_from_name(std::string const& name) {
     throw std::runtime_error("unsupported storage " + name);
 }
 
+metric_kind_t metric_from_name(std::string const& name) {
+    if (name == "l2sq")
+        return metric_kind_t::l2sq;
+    if (name == "cos")
+        return metric_kind_t::cos;
+    throw std::runtime_error("unsupported metric " + name);
+}
+
 // The search expansion is fixed when an index is made, so each expansion gets its own index loaded from
 // the file the build saved; all of them search the very same graph.
 class korvane_engine_t final : public engine_t {
   public:
-    korvane_engine_t(std::size_t dims, std::string scalar, std::string scratch_path)
-        : dims_(dims), scalar_name_(std::move(scalar)), scratch_path_(std::move(scratch_path)) {
+    korvane_engine_t(std::size_t dims, std::string scalar, std::string scratch_path, std::string const& metric)
+        : dims_(dims), scalar_name_(std::move(scalar)), metric_(metric_from_name(metric)),
+          scratch_path_(std::move(scratch_path)) {
+        if (metric_ != metric_kind_t::l2sq)
+            suffix_ = " " + metric;
         std::size_t const efc = scalar_name_.find("-efc");
         if (efc != std::string::npos) {
             insertion_expansion_ = std::strtoul(scalar_name_.c_str() + efc + 4, nullptr, 10);
-            suffix_ = " efC" + std::to_string(insertion_expansion_);
+            suffix_ += " efC" + std::to_string(insertion_expansion_);
             scalar_name_.erase(efc);
         }
         std::size_t const codes = scalar_name_.find("-codes");
@@ -152,7 +164,7 @@ class korvane_engine_t final : public engine_t {
         config.search_expansion = search_expansion;
         config.code_bits = code_bits_;
         config.rerank = rerank_;
-        auto made = index_dense_t::make(metric_punned_t::builtin(dims_, metric_kind_t::l2sq, scalar_), config);
+        auto made = index_dense_t::make(metric_punned_t::builtin(dims_, metric_, scalar_), config);
         made.error.raise();
         return std::move(made.index);
     }
@@ -160,6 +172,7 @@ class korvane_engine_t final : public engine_t {
     std::size_t dims_;
     std::string scalar_name_;
     scalar_kind_t scalar_ = scalar_kind_t::f32;
+    metric_kind_t metric_ = metric_kind_t::l2sq;
     /// 0 without codes; with them, the re-ranking multiple (0: the library's default) and the name's words.
     std::size_t code_bits_ = 0, rerank_ = 0;
     std::string label_;
@@ -177,8 +190,8 @@ class korvane_engine_t final : public engine_t {
 } // namespace
 
 std::unique_ptr<engine_t> make_korvane_engine(std::size_t dims, std::string const& scalar,
-                                              std::string const& scratch_path) {
-    return std::make_unique<korvane_engine_t>(dims, scalar, scratch_path);
+                                              std::string const& scratch_path, std::string const& metric) {
+    return std::make_unique<korvane_engine_t>(dims, scalar, scratch_path, metric);
 }
 
 } // namespace bench

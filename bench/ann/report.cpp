@@ -54,6 +54,8 @@ search_point_t const* at_expansion(engine_report_t const* report, std::size_t ex
     return nullptr;
 }
 
+} // namespace
+
 void print_target(std::ostream& out, std::string const& what, bool known, double ratio, double limit, bool at_least,
                   std::string const& detail) {
     out << "  " << what << ": ";
@@ -66,6 +68,7 @@ void print_target(std::ostream& out, std::string const& what, bool known, double
         << (met ? "MET" : "MISSED") << "  [" << detail << "]\n";
 }
 
+namespace {
 
 // The recall levels at which every engine is compared with ours.
 constexpr double compared_recalls[] = {0.90, 0.95, 0.99};

@@ -15,6 +15,11 @@ namespace bench {
 // engine's speed at equal recall against ours, and the targets, each printed met or missed.
 void print_table(std::ostream& out, std::vector<engine_report_t> const& reports);
 
+// One target line, "  what: 1.050x (target <= 1.1x) MET  [detail]", or "  what: not measured (detail)" unless
+// `known`; `at_least` says that the ratio meets the target at or above `limit`, otherwise at or below it.
+void print_target(std::ostream& out, std::string const& what, bool known, double ratio, double limit, bool at_least,
+                  std::string const& detail);
+
 // An engine's queries per second at the given recall, interpolated along its sweep between the two expansions
 // around it (its smallest expansion's speed if that one already reaches it); 0 where it never does.
 double queries_per_second_at(engine_report_t const& report, double recall);

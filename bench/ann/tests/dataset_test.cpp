@@ -87,21 +87,40 @@ TEST(GroundTruth, MatchesASortOfAllDistancesWithTiesByLowerId) {
         p = static_cast<unsigned char>(pixel(random));
     for (auto& p : query_pixels)
         p = static_cast<unsigned char>(pixel(random));
+    base_pixels[0] = base_pixels[1] = base_pixels[2] = base_pixels[3] = base_pixels[4] = 0; // an empty image
     dataset_t base = rows_of(5, base_pixels), queries = rows_of(5, query_pixels);
 
-    for (std::size_t threads : {1u, 3u}) {
-        ground_truth_t truth = compute_ground_truth(base, queries, 4, threads);
-        for (std::size_t q = 0; q != queries.rows; ++q) {
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> all;
-            for (std::size_t i = 0; i != base.rows; ++i)
-                all.push_back({exact_l2sq(queries.byte_row(q), base.byte_row(i), 5), std::uint32_t(i)});
-            std::sort(all.begin(), all.end());
-            for (std::size_t j = 0; j != 4; ++j) {
-                EXPECT_EQ(truth.distances[q * 4 + j], all[j].first);
-                EXPECT_EQ(truth.ids[q * 4 + j], all[j].second);
+    for (truth_metric_t metric : {truth_metric_t::l2sq, truth_metric_t::cos})
+        for (std::size_t threads : {1u, 3u}) {
+            ground_truth_t truth = compute_ground_truth(base, queries, 4, threads, metric);
+            for (std::size_t q = 0; q != queries.rows; ++q) {
+                std::vector<std::pair<double, std::uint32_t>> all;
+                for (std::size_t i = 0; i != base.rows; ++i)
+                    all.push_back({truth_distance(metric, queries.byte_row(q), base.byte_row(i), 5), std::uint32_t(i)});
+                std::sort(all.begin(), all.end());
+                for (std::size_t j = 0; j != 4; ++j) {
+                    EXPECT_EQ(truth.distances[q * 4 + j], all[j].first);
+                    EXPECT_EQ(truth.ids[q * 4 + j], all[j].second);
+                }
             }
         }
+}
+
+TEST(GroundTruth, CosineRanksAsL2sqOverTheImagesScaledToUnitLength) {
+    // Row 1 is row 0 scaled (cos 0, far in l2sq); row 2 points elsewhere; row 3 is empty.
+    dataset_t set = rows_of(3, {1, 2, 2, 3, 6, 6, 9, 0, 0, 0, 0, 0});
+    EXPECT_EQ(exact_cos(set.byte_row(0), set.byte_row(1), 3), 0.0);
+    EXPECT_NEAR(exact_cos(set.byte_row(0), set.byte_row(2), 3), 1 - 1.0 / 3, 1e-15);
+    EXPECT_EQ(exact_cos(set.byte_row(0), set.byte_row(3), 3), 1.0);
+
+    scale_to_unit_length(set);
+    EXPECT_EQ(set.bytes[4], 6); // the bytes stay for the exact distances
+    for (std::size_t r = 0; r != 3; ++r) {
+        float const* row = set.float_row(r);
+        EXPECT_NEAR(row[0] * row[0] + row[1] * row[1] + row[2] * row[2], 1.0f, 1e-6f) << r;
     }
+    EXPECT_NEAR(set.floats[3], 1.0f / 3, 1e-7f); // 3 / |(3, 6, 6)|
+    EXPECT_EQ(set.floats[9] + set.floats[10] + set.floats[11], 0.0f);
 }
 
 TEST(GroundTruth, ExactDistanceHoldsTheLargestImageDistance) {
@@ -109,14 +128,17 @@ TEST(GroundTruth, ExactDistanceHoldsTheLargestImageDistance) {
     EXPECT_EQ(exact_l2sq(black.data(), white.data(), 784), 784u * 255u * 255u);
 }
 
-TEST(GroundTruth, CacheIsReusedOnlyForTheSameShapes) {
-    dataset_t base = rows_of(2, {0, 0, 1, 1, 5, 5, 9, 9});
+TEST(GroundTruth, CacheIsReusedOnlyForTheSameMetricAndShapes) {
+    dataset_t base = rows_of(2, {0, 0, 1, 1, 9, 0, 2, 5});
     dataset_t queries = rows_of(2, {1, 0});
     std::string cache = temporary_path("truth");
     std::remove(cache.c_str());
 
     ground_truth_t computed = cached_ground_truth(cache, base, queries, 2, 1);
     EXPECT_EQ(computed.ids, (std::vector<std::uint32_t>{0, 1}));
+    ground_truth_t read = cached_ground_truth(cache, base, queries, 2, 1);
+    EXPECT_EQ(read.ids, computed.ids);
+    EXPECT_EQ(read.distances, computed.distances); // recomputed from the ids the file holds
 
     // A planted cache of the same shape is trusted as it stands...
     std::fstream planted(cache, std::ios::in | std::ios::out | std::ios::binary);
@@ -124,10 +146,23 @@ TEST(GroundTruth, CacheIsReusedOnlyForTheSameShapes) {
     std::uint32_t fake[2] = {3, 2};
     planted.write(reinterpret_cast<char const*>(fake), sizeof(fake));
     planted.close();
-    EXPECT_EQ(cached_ground_truth(cache, base, queries, 2, 1).ids, (std::vector<std::uint32_t>{3, 2}));
+    read = cached_ground_truth(cache, base, queries, 2, 1);
+    EXPECT_EQ(read.ids, (std::vector<std::uint32_t>{3, 2}));
+    EXPECT_EQ(read.distances, (std::vector<double>{26, 64}));
 
-    // ... but a different k is recomputed.
-    EXPECT_EQ(cached_ground_truth(cache, base, queries, 3, 1).ids, (std::vector<std::uint32_t>{0, 1, 2}));
+    // ... but a different k is recomputed, and so is the other metric's truth: under cos the empty row 0 is the
+    // farthest and row 2, far under l2sq, points the query's way.
+    EXPECT_EQ(cached_ground_truth(cache, base, queries, 3, 1).ids, (std::vector<std::uint32_t>{0, 1, 3}));
+    ground_truth_t cos = cached_ground_truth(cache, base, queries, 3, 1, truth_metric_t::cos);
+    EXPECT_EQ(cos.ids, (std::vector<std::uint32_t>{2, 1, 3}));
+    EXPECT_EQ(cached_ground_truth(cache, base, queries, 3, 1, truth_metric_t::cos).distances, cos.distances);
+    // An id outside the base is no truth to trust either.
+    planted.open(cache, std::ios::in | std::ios::out | std::ios::binary);
+    planted.seekp(8 + 4 * 8);
+    std::uint32_t outside = 4;
+    planted.write(reinterpret_cast<char const*>(&outside), sizeof(outside));
+    planted.close();
+    EXPECT_EQ(cached_ground_truth(cache, base, queries, 3, 1, truth_metric_t::cos).ids, cos.ids);
     std::remove(cache.c_str());
 }
 

@@ -16,8 +16,8 @@ import java.util.Set;
 /**
  * The exact k nearest base rows of every query, and recall@k against them. Files share the layout of the C++
  * benchmark's cache: an 8-byte magic, the shape (base rows, queries, dimensions, k) as little-endian 64-bit
- * numbers, then k 32-bit ids per query (the C++ cache adds its distances after them). The C++ benchmark writes
- * the l2sq truth; the cos truth is computed here.
+ * numbers, then k 32-bit ids per query (older C++ caches add their distances after them). Both benchmarks
+ * compute either metric's truth to the same ids, so either may find the other's file.
  */
 final class GroundTruth {
     private static final byte[] COS_MAGIC = "kvbgcos1".getBytes(StandardCharsets.US_ASCII);
