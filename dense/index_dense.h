@@ -38,6 +38,7 @@
 #include "metrics/scalar_kind.h"
 #include "persistence/file_streams.h"
 #include "persistence/index_file_format.h"
+#include "dense/norm_store.h"
 #include "quantization/code_store.h"
 
 // Under ThreadSanitizer the deliberate race of rewriting a reused slot's vector (see
@@ -79,6 +80,10 @@ struct dense_config_t {
     /// With codes, the walk's best `rerank` x wanted candidates (of those it measured, even beyond its beam) are
     /// measured again on the stored vectors, and the wanted count of them returned; 0 means 4.
     std::size_t rerank = 0;
+    /// cos measured as a dot product through each vector's norm, kept beside it (computed on insertion and on
+    /// loading; files stay as they are): a cos distance then costs what an l2sq one does. Only for the cos
+    /// metric over f32, f16, bf16 or i8 vectors; distances agree with the cos kernel's to float rounding.
+    bool kept_norms = false;
 };
 
 template <typename key_at = unsigned long, typename slot_at = unsigned int> class index_dense_gt {
@@ -174,13 +179,31 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// operation (the vector table, a kernel that can be called directly) is read once, when it begins.
     class metric_proxy_t {
       public:
-        explicit metric_proxy_t(index_dense_gt const& index) noexcept
+        /// `query`, when given, is the query of every distance this proxy measures from a query: with kept
+        /// norms its own norm is then taken once, here.
+        explicit metric_proxy_t(index_dense_gt const& index, byte_t const* query = nullptr) noexcept
             : metric_(index.metric_), vectors_(index.vector_pointers_), kernel_(index.metric_.direct_kernel()),
               kernel_count_(index.metric_.kernel_count()),
-              last_byte_(index.bytes_per_vector() ? index.bytes_per_vector() - 1 : 0) {}
+              last_byte_(index.bytes_per_vector() ? index.bytes_per_vector() - 1 : 0), norms_(index.norms_.values()),
+              dot_(index.dot_kernel_), query_(query) {
+            if (norms_ && query)
+                query_inverse_norm_ = inverse_norm_(query);
+        }
 
-        distance_t operator()(byte_t const* query, slot_at slot) const noexcept { return distance_(query, vector_(slot)); }
-        distance_t operator()(slot_at a, slot_at b) const noexcept { return distance_(vector_(a), vector_(b)); }
+        distance_t operator()(byte_t const* query, slot_at slot) const noexcept {
+            if (norms_)
+                return cosine_from_dot(dot_of_(query, vector_(slot)),
+                                       query == query_ ? query_inverse_norm_ : inverse_norm_(query), norms_[slot]);
+            return distance_(query, vector_(slot));
+        }
+        /// 1 / |vector| by the dot kernel (with kept norms only).
+        float inverse_norm(byte_t const* vector) const noexcept { return inverse_norm_(vector); }
+
+        distance_t operator()(slot_at a, slot_at b) const noexcept {
+            if (norms_)
+                return cosine_from_dot(dot_of_(vector_(a), vector_(b)), norms_[a], norms_[b]);
+            return distance_(vector_(a), vector_(b));
+        }
 
         /// Starts loading the slot's vector into the caches. The processor streams the rest of a vector once
         /// its first lines arrive, but never across a page boundary, so the first line past one is requested
@@ -216,6 +239,15 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             return static_cast<distance_t>(result);
         }
 
+        double dot_of_(byte_t const* a, byte_t const* b) const noexcept {
+            vexlane_distance_t result;
+            dot_(a, b, kernel_count_, &result);
+            return result;
+        }
+        float inverse_norm_(byte_t const* vector) const noexcept {
+            return inverse_norm_from_squares(dot_of_(vector, vector));
+        }
+
         metric_punned_t const& metric_;
         byte_t* const* vectors_;
         /// The metric's kernel when it can be called without the adapter; null otherwise.
@@ -223,15 +255,23 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         std::size_t kernel_count_;
         /// Offset of a vector's last byte; 0 for empty vectors.
         std::size_t last_byte_;
+        /// With kept norms: each slot's inverse norm, the dot kernel, and the query given at construction with
+        /// its inverse norm. Null norms measure through the metric.
+        float const* norms_;
+        vexlane_metric_dense_punned_t dot_;
+        byte_t const* query_;
+        float query_inverse_norm_ = 0;
     };
 
     /// The blank state: no graph, nothing allocated. Loading or viewing a file fills it.
     index_dense_gt() = default;
     static index_dense_gt blank() { return index_dense_gt(); }
-    /// The blank state of an index that walks on codes of `code_bits` once it has read a file.
-    static index_dense_gt blank(std::size_t code_bits) {
+    /// The blank state of an index that walks on codes of `code_bits`, and keeps norms for cos if asked, once it
+    /// has read a file.
+    static index_dense_gt blank(std::size_t code_bits, bool kept_norms = false) {
         index_dense_gt index;
         index.config_.code_bits = code_bits;
+        index.config_.kept_norms = kept_norms;
         return index;
     }
 
@@ -255,6 +295,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         threads_count_ = std::exchange(other.threads_count_, 0);
         free_list_ = std::move(other.free_list_);
         codes_ = std::move(other.codes_);
+        norms_ = std::move(other.norms_);
+        dot_kernel_ = other.dot_kernel_;
         vacant_key_ = other.vacant_key_;
         vacant_nodes_.store(other.vacant_nodes_.exchange(0));
     }
@@ -313,6 +355,11 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                 result.error = message;
                 return result;
             }
+        if (config.kept_norms)
+            if (char const* message = index.enable_norms_()) {
+                result.error = message;
+                return result;
+            }
         return result;
     }
 
@@ -350,7 +397,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 
     /// Estimated bytes held: nodes, node-arena waste and slack, node table, thread contexts, vector arenas.
     std::size_t memory_usage() const noexcept {
-        std::size_t total = vector_arena_.total_allocated() + codes_.memory_usage(graph_ ? graph_->size() : 0);
+        std::size_t total = vector_arena_.total_allocated() + codes_.memory_usage(graph_ ? graph_->size() : 0) +
+                            norms_.memory_usage();
         if (!graph_)
             return total;
         graph_t const& graph = *graph_;
@@ -415,6 +463,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             return false;
         buffer_length = threads * bytes_per_vector();
         if (!codes_.reserve(graph_->capacity(), threads))
+            return false;
+        if (norms_.enabled() && !norms_.reserve(graph_->capacity()))
             return false;
         byte_t* buffer = aligned_allocator_gt<byte_t, 64>{}.allocate(buffer_length);
         if (!buffer)
@@ -582,6 +632,23 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (char const* message = enable_codes_(bits))
             return error_t(message);
         return learn_codes();
+    }
+
+    /// Whether cos is measured through kept norms (see dense_config_t::kept_norms).
+    bool has_kept_norms() const noexcept { return norms_.enabled(); }
+
+    /// Turns kept norms on (computing every stored entry's) or off. Must not overlap anything else on the index.
+    error_t set_kept_norms(bool on) {
+        if (!graph_)
+            return error_t("Metric won't be initialized!");
+        if (!on) {
+            norms_.reset();
+            config_.kept_norms = false;
+            return {};
+        }
+        if (char const* message = enable_norms_())
+            return error_t(message);
+        return {};
     }
 
     /// Learns the codes' ranges from `count` vectors of `dimensions()` floats at `sample` (as they would be
@@ -846,9 +913,12 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             as_floats = as_floats_(stored, codes_.floats(id));
             codes_.quantizer().prepare(as_floats, codes_.query(id));
         }
+        float const inverse_norm = norms_.enabled() ? metric_proxy_t(*this).inverse_norm(stored) : 0.f;
         auto on_slot = [&](slot_at slot) {
             if (coded)
                 write_codes_(slot, as_floats, reuse);
+            if (norms_.enabled())
+                norms_.set(slot, inverse_norm);
             if (!copy)
                 set_vector_at_(slot, stored);
             else if (!reuse) {
@@ -874,7 +944,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                          : graph_->insert_node(key, query, metric, id, expansion, on_slot);
         };
         result = coded ? link(code_distances_t(codes_), reinterpret_cast<byte_t const*>(codes_.query(id)))
-                       : link(metric_proxy_t(*this), stored);
+                       : link(metric_proxy_t(*this, stored), stored);
         if (reuse) {
             // The slot still carries the vacant key, so it goes back on the free list instead of being
             // lost to every later insertion and miscounted as live.
@@ -885,6 +955,31 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                 vacant_nodes_.fetch_sub(1);
         }
         return result;
+    }
+
+    /// Turns kept norms on for the current metric and computes every stored entry's; null on success.
+    char const* enable_norms_() noexcept {
+        if (metric_.metric_kind() != metric_kind_t::cos)
+            return "Kept norms serve the cos metric only";
+        scalar_kind_t const kind = metric_.scalar_kind();
+        if (kind != scalar_kind_t::f32 && kind != scalar_kind_t::f16 && kind != scalar_kind_t::bf16 &&
+            kind != scalar_kind_t::i8)
+            return "Kept norms need vectors of f32, f16, bf16 or i8";
+        metric_punned_t const dot = metric_punned_t::builtin(dimensions(), metric_kind_t::ip, kind);
+        if (!dot.has_function())
+            return "Metric won't be initialized!";
+        dot_kernel_ = reinterpret_cast<vexlane_metric_dense_punned_t>(dot.kernel());
+        norms_.reset();
+        if (!norms_.reserve(graph_ ? graph_->capacity() : 0))
+            return "Out of memory!";
+        norms_.enable();
+        metric_proxy_t const proxy(*this);
+        std::size_t const stored = graph_ ? std::min(graph_->size(), graph_->capacity()) : 0;
+        for (std::size_t slot = 0; slot != stored; ++slot)
+            if (graph_->node_at(slot) && vector_at_(slot))
+                norms_.set(slot, proxy.inverse_norm(vector_at_(slot)));
+        config_.kept_norms = true;
+        return nullptr;
     }
 
     /// Turns codes on for the current metric; null on success.
@@ -965,7 +1060,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             // Reading each candidate's key costs two cache misses; without vacant nodes every node is live. A
             // removal that lands during the search shows through the keys read afterwards, as it would anyway.
             if (exact)
-                outcome = graph.find_nearest(query, wanted, metric_proxy_t(*this), id, expansion, true, is_live);
+                outcome = graph.find_nearest(query, wanted, metric_proxy_t(*this, query), id, expansion, true, is_live);
             else if (vacant_nodes_.load(std::memory_order_acquire))
                 outcome = walk_(query, wanted, id, expansion, options, is_live);
             else
@@ -1001,7 +1096,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             return measure_allowed_(query, wanted, thread, *allowed, options);
         // A walk that has measured half as many entries as the set allows has cost more than measuring them all.
         search_outcome_t walked =
-            options.exact ? graph.find_nearest(query, wanted, metric_proxy_t(*this), thread, expansion, true, accepts)
+            options.exact ? graph.find_nearest(query, wanted, metric_proxy_t(*this, query), thread, expansion, true, accepts)
                           : walk_(query, wanted, thread, expansion, options, accepts,
                                   allowed ? allowed->size() / 2 : SIZE_MAX);
         if (!walked.over_budget)
@@ -1022,7 +1117,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                            std::size_t distance_budget = SIZE_MAX) {
         graph_t& graph = *graph_;
         if (!codes_.learned())
-            return graph.find_nearest(query, wanted, metric_proxy_t(*this), thread, expansion, false, predicate,
+            return graph.find_nearest(query, wanted, metric_proxy_t(*this, query), thread, expansion, false, predicate,
                                       distance_budget);
         // Four times the wanted count kept every nearest neighbour the vectors' own walk finds on Fashion-MNIST under
         // l2sq and cos with either code width; once is enough for l2sq's 8-bit codes there.
@@ -1040,7 +1135,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (outcome.error || outcome.over_budget)
             return outcome;
         auto& results = graph.context(thread).results;
-        metric_proxy_t const vectors(*this);
+        metric_proxy_t const vectors(*this, query);
         std::size_t const count = results.size();
         for (std::size_t i = 0; i != count; ++i)
             vectors.prefetch(results[i].slot);
@@ -1090,7 +1185,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                     entries.push_back(*found);
         }
         std::size_t next = 0;
-        return graph_->find_nearest_among(query, wanted, metric_proxy_t(*this), thread, [&](slot_at& slot) {
+        return graph_->find_nearest_among(query, wanted, metric_proxy_t(*this, query), thread, [&](slot_at& slot) {
             for (; next != entries.size(); ++next)
                 if (!options.accepts || options.accepts(options.accepts_state, entries[next].key)) {
                     slot = static_cast<slot_at>(entries[next++].slot);
@@ -1192,6 +1287,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     vector_arena_t vector_arena_;
     /// The code rows the graph is walked on, when codes are on.
     code_store_t codes_;
+    /// Each slot's inverse norm, with kept norms, and the dot kernel cos is then measured with.
+    norm_store_t norms_;
+    vexlane_metric_dense_punned_t dot_kernel_ = nullptr;
     /// Address of the stored vector of each slot; `vector_pointers_length_` entries, at least the graph's
     /// capacity after a reservation.
     byte_t** vector_pointers_ = nullptr;

@@ -316,6 +316,10 @@ char const* index_dense_gt<key_at, slot_at>::finish_reading_(std::size_t context
         if (error_t error = learn_codes())
             return error.release();
     }
+    // Nor are kept norms: they are computed again from the vectors read.
+    if (config_.kept_norms)
+        if (char const* message = enable_norms_())
+            return message;
     return nullptr;
 }
 

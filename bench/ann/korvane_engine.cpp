@@ -2,7 +2,8 @@
 // "-codes4" suffix (korvane-f32-codes4) walks the graph on codes of that many bits learned from the whole base before
 // the build, and a further "-rN" measures N times k candidates again on the vectors (the library's default without).
 // A last "-efcE" builds with insertion expansion E instead of the shared one (korvane-f32-codes4-r2-efc256). The
-// metric is l2sq unless the caller asks for cos.
+// metric is l2sq unless the caller asks for cos; under cos, "-norms" after the stored kind (korvane-f32-norms)
+// measures cos through kept norms.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,12 @@ class korvane_engine_t final : public engine_t {
             insertion_expansion_ = std::strtoul(scalar_name_.c_str() + efc + 4, nullptr, 10);
             suffix_ += " efC" + std::to_string(insertion_expansion_);
             scalar_name_.erase(efc);
+        }
+        std::size_t const norms = scalar_name_.find("-norms");
+        if (norms != std::string::npos) {
+            kept_norms_ = true;
+            suffix_ += " kept norms";
+            scalar_name_.erase(norms, 6);
         }
         std::size_t const codes = scalar_name_.find("-codes");
         std::string const stored = scalar_name_.substr(0, codes);
@@ -164,6 +171,7 @@ class korvane_engine_t final : public engine_t {
         config.search_expansion = search_expansion;
         config.code_bits = code_bits_;
         config.rerank = rerank_;
+        config.kept_norms = kept_norms_;
         auto made = index_dense_t::make(metric_punned_t::builtin(dims_, metric_, scalar_), config);
         made.error.raise();
         return std::move(made.index);
@@ -175,6 +183,8 @@ class korvane_engine_t final : public engine_t {
     metric_kind_t metric_ = metric_kind_t::l2sq;
     /// 0 without codes; with them, the re-ranking multiple (0: the library's default) and the name's words.
     std::size_t code_bits_ = 0, rerank_ = 0;
+    /// Whether cos is measured through kept norms.
+    bool kept_norms_ = false;
     std::string label_;
     std::size_t insertion_expansion_ = shared_insertion_expansion;
     std::string suffix_;
