@@ -825,6 +825,21 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 #endif
     }
 
+    /// Writes the inverse norm of a slot's new vector. A reused slot's may be read meanwhile, as its vector may.
+    void write_norm_(std::size_t slot, float inverse_norm, bool reused) noexcept {
+#if defined(KORVANE_DENSE_THREAD_SANITIZER)
+        if (reused)
+            AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+        norms_.set(slot, inverse_norm);
+#if defined(KORVANE_DENSE_THREAD_SANITIZER)
+        if (reused)
+            AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#else
+        (void)reused;
+#endif
+    }
+
     /// A stored kind without conversions (one a file may carry) takes and gives the caller's bytes as they
     /// are; that is safe only when the caller's vector of `dimensions()` scalars spans a whole stored vector.
     template <typename scalar_at> bool covers_stored_vector_() const noexcept {
@@ -918,7 +933,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             if (coded)
                 write_codes_(slot, as_floats, reuse);
             if (norms_.enabled())
-                norms_.set(slot, inverse_norm);
+                write_norm_(slot, inverse_norm, reuse);
             if (!copy)
                 set_vector_at_(slot, stored);
             else if (!reuse) {
