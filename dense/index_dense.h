@@ -810,28 +810,14 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 #endif
     }
 
-    /// Writes the codes of a slot's new vector. A reused slot's row may be read meanwhile, as its vector may.
-    void write_codes_(std::size_t slot, float const* vector, bool reused) noexcept {
+    /// Runs `write`, which writes what goes with a slot's new vector (its codes, its norm). A reused slot's may be
+    /// read meanwhile, as its vector may: readers see the old or the new, which only perturbs that one distance.
+    template <typename write_at> static void write_beside_vector_(bool reused, write_at&& write) noexcept {
 #if defined(KORVANE_DENSE_THREAD_SANITIZER)
         if (reused)
             AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
 #endif
-        codes_.quantizer().encode(vector, codes_.row(slot));
-#if defined(KORVANE_DENSE_THREAD_SANITIZER)
-        if (reused)
-            AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-#else
-        (void)reused;
-#endif
-    }
-
-    /// Writes the inverse norm of a slot's new vector. A reused slot's may be read meanwhile, as its vector may.
-    void write_norm_(std::size_t slot, float inverse_norm, bool reused) noexcept {
-#if defined(KORVANE_DENSE_THREAD_SANITIZER)
-        if (reused)
-            AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-#endif
-        norms_.set(slot, inverse_norm);
+        write();
 #if defined(KORVANE_DENSE_THREAD_SANITIZER)
         if (reused)
             AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
@@ -931,9 +917,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         float const inverse_norm = norms_.enabled() ? metric_proxy_t(*this).inverse_norm(stored) : 0.f;
         auto on_slot = [&](slot_at slot) {
             if (coded)
-                write_codes_(slot, as_floats, reuse);
+                write_beside_vector_(reuse, [&] { codes_.quantizer().encode(as_floats, codes_.row(slot)); });
             if (norms_.enabled())
-                write_norm_(slot, inverse_norm, reuse);
+                write_beside_vector_(reuse, [&] { norms_.set(slot, inverse_norm); });
             if (!copy)
                 set_vector_at_(slot, stored);
             else if (!reuse) {
