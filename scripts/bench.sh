@@ -4,8 +4,8 @@
 # int7 and int4; jvector plain and with product quantization; Voyager; hnswlib's Java port), all with M = 16,
 # efConstruction = 128, ef in {10, 16, 32, 64, 128, 256} or the engine's equivalent, k = 10, a 2-threaded build
 # and one search thread (two at the ef reaching 0.99); l2sq, and cos on the same images scaled to unit length
-# (Java engines); korvane f32 under cos against l2sq on those unit-length images, the two indexes searched in turns
-# in one process; then the kernel benchmarks. Prints the report and writes bench/results/fashion_mnist.txt,
+# (Java engines); korvane f32 under cos, plain and with kept norms, against l2sq on those unit-length images, the
+# three indexes searched in turns in one process; then the kernel benchmarks. Prints the report and writes bench/results/fashion_mnist.txt,
 # bench/results/fashion_mnist.png (l2sq) and bench/results/fashion_mnist_cos.png.
 #
 # BENCH_METRICS=l2sq or =cos runs one metric's part alone (both by default), so that the two can run side by
@@ -152,9 +152,9 @@ if wanted cos; then
 rm -f "$cos_figures" "$build/skipped_peers_cos.txt" "$metric_pair"
 # cos: the Java engines on the images scaled to unit length (the ground truth from exact integer sums).
 java -Xmx8g -cp "$peer_cp" quarn.vemo.korvane.bench.peers.PeerBench "${common[@]}" --metric cos --engine truth
-# The cos target compares a cos search with an l2sq search of the same vectors: two processes minutes apart on
-# two data sets swing by 20%, so both indexes are built on the unit-length images in one process and searched in
-# turns (on the truth just cached).
+# The cos target compares a cos search with kept norms with an l2sq search of the same vectors (plain cos beside
+# it): two processes minutes apart on two data sets swing by 20%, so the three indexes are built on the
+# unit-length images in one process and searched in turns (on the truth just cached).
 "$ann" metrics --data "$data" --base "$base" --queries "$queries" --threads "$threads" --ef "$efs" \
   --out "$metric_pair"
 for engine in "${java_engines[@]}" "${cos_only_engines[@]}"; do
@@ -198,7 +198,7 @@ gnuplot "$build/fashion_mnist_cos.gp"
   echo
   cat "$build/l2sq.txt"
   echo
-  echo "== cos against l2sq in one process"
+  echo "== cos, plain and with kept norms, against l2sq in one process"
   echo
   if [ -s "$metric_pair" ]; then
     cat "$metric_pair"

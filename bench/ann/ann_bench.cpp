@@ -13,10 +13,11 @@
 // train-images-idx3-ubyte and t10k-images-idx3-ubyte; the ground truth is cached there. --load takes a saved
 // korvane index instead of building one, so that a profiler sees the searches alone.
 //
-// `metrics` builds korvane f32 under l2sq and under cos on the images scaled to unit length (where both metrics
-// rank alike, so the two graphs come out nearly the same) in one process, and searches the two in turns at each ef:
-// the ratio of their search times then compares the two distances, not two data sets or two moments of a shared
-// machine. It writes its block of the report to FILE; the cos ground truth is cached in DIR beside the l2sq one.
+// `metrics` builds korvane f32 under l2sq, under cos, and under cos with kept norms on the images scaled to unit
+// length (where both metrics rank alike, so the graphs come out nearly the same) in one process, and searches the
+// three in turns at each ef: the ratios of their search times then compare the distances, not data sets or
+// moments of a shared machine. It writes its block of the report to FILE; the cos ground truth is cached in DIR
+// beside the l2sq one.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -229,11 +230,12 @@ int compare_metrics(options_t const& options) {
         double fastest = 0; // seconds of the fastest pass at the current expansion
         std::vector<std::int64_t> ids;
     };
-    side_t sides[2];
-    char const* const metrics[2] = {"l2sq", "cos"};
-    for (std::size_t s = 0; s != 2; ++s) {
-        sides[s].engine = bench::make_korvane_engine(base.dims, "f32",
-                                                     dir + "/metric-pair-" + metrics[s] + ".scratch", metrics[s]);
+    side_t sides[bench::metric_side_count];
+    // Stored kind and metric of each side, in bench::metric_side_t order.
+    char const* const kinds[bench::metric_side_count][2] = {{"f32", "l2sq"}, {"f32", "cos"}, {"f32-norms", "cos"}};
+    for (std::size_t s = 0; s != bench::metric_side_count; ++s) {
+        sides[s].engine = bench::make_korvane_engine(
+            base.dims, kinds[s][0], dir + "/metric-pair-" + kinds[s][0] + "-" + kinds[s][1] + ".scratch", kinds[s][1]);
         start = std::chrono::steady_clock::now();
         sides[s].engine->build(base, threads);
         sides[s].build_seconds = seconds_since(start);
@@ -243,15 +245,15 @@ int compare_metrics(options_t const& options) {
     }
 
     bench::metric_pair_t pair;
-    pair.setup = "korvane f32 under l2sq and under cos, both built on the same Fashion-MNIST images scaled to unit "
-                 "length\n(base " +
+    pair.setup = "korvane f32 under l2sq, under cos, and under cos with kept norms, all built on the same "
+                 "Fashion-MNIST images\nscaled to unit length (base " +
                  std::to_string(base.rows) + ", queries " + std::to_string(queries.rows) + ", k = " +
                  std::to_string(wanted) + ", M = " + std::to_string(bench::shared_connectivity) +
                  ", efConstruction = " + std::to_string(bench::shared_insertion_expansion) + ", build on " +
                  std::to_string(threads) + " threads)";
     pair.passes = passes;
-    pair.l2sq_build_seconds = sides[0].build_seconds;
-    pair.cos_build_seconds = sides[1].build_seconds;
+    for (std::size_t s = 0; s != bench::metric_side_count; ++s)
+        pair.build_seconds[s] = sides[s].build_seconds;
     std::size_t const count = queries.rows;
     for (std::size_t expansion : expansions) {
         for (auto& side : sides)
@@ -260,7 +262,7 @@ int compare_metrics(options_t const& options) {
             side.engine->search(queries, 0, std::min<std::size_t>(count, 200), wanted, side.ids.data());
             side.engine->take_search_counters(); // the warm-up's work is not the passes'
         }
-        // In turns, so that whatever the machine does meanwhile falls on both sides alike; each keeps its fastest
+        // In turns, so that whatever the machine does meanwhile falls on every side alike; each keeps its fastest
         // pass, as contention only ever slows one down.
         for (std::size_t pass = 0; pass != passes; ++pass)
             for (auto& side : sides) {
@@ -271,16 +273,21 @@ int compare_metrics(options_t const& options) {
             }
         bench::metric_pair_point_t point;
         point.expansion = expansion;
-        point.l2sq_recall = bench::recall_at_k(base, queries, truth, sides[0].ids, wanted);
-        point.cos_recall = bench::recall_at_k(base, queries, truth, sides[1].ids, wanted);
-        point.l2sq_queries_per_second = double(count) / sides[0].fastest;
-        point.cos_queries_per_second = double(count) / sides[1].fastest;
-        point.l2sq_counters = sides[0].engine->take_search_counters();
-        point.cos_counters = sides[1].engine->take_search_counters();
+        for (std::size_t s = 0; s != bench::metric_side_count; ++s) {
+            auto& figures = point.sides[s];
+            figures.recall = bench::recall_at_k(base, queries, truth, sides[s].ids, wanted);
+            figures.queries_per_second = double(count) / sides[s].fastest;
+            figures.counters = sides[s].engine->take_search_counters();
+        }
         pair.points.push_back(point);
-        std::fprintf(stderr, "ef=%zu: l2sq recall@10=%.4f %.0f q/s, cos recall@10=%.4f %.0f q/s, cos time / l2sq "
-                     "time %.3f\n", expansion, point.l2sq_recall, point.l2sq_queries_per_second, point.cos_recall,
-                     point.cos_queries_per_second, sides[1].fastest / sides[0].fastest);
+        auto const& l2sq = point.sides[bench::l2sq_side];
+        auto const& cos = point.sides[bench::cos_side];
+        auto const& norms = point.sides[bench::kept_norms_side];
+        std::fprintf(stderr, "ef=%zu: l2sq recall@10=%.4f %.0f q/s, cos recall@10=%.4f %.0f q/s, kept norms "
+                     "recall@10=%.4f %.0f q/s; time / l2sq time: cos %.3f, kept norms %.3f\n", expansion,
+                     l2sq.recall, l2sq.queries_per_second, cos.recall, cos.queries_per_second, norms.recall,
+                     norms.queries_per_second, sides[bench::cos_side].fastest / sides[bench::l2sq_side].fastest,
+                     sides[bench::kept_norms_side].fastest / sides[bench::l2sq_side].fastest);
     }
 
     std::ostringstream text;
