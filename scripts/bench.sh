@@ -154,8 +154,10 @@ rm -f "$cos_figures" "$build/skipped_peers_cos.txt" "$metric_pair"
 java -Xmx8g -cp "$peer_cp" quarn.vemo.korvane.bench.peers.PeerBench "${common[@]}" --metric cos --engine truth
 # The cos target compares a cos search with kept norms with an l2sq search of the same vectors (plain cos beside
 # it): two processes minutes apart on two data sets swing by 20%, so the three indexes are built on the
-# unit-length images in one process and searched in turns (on the truth just cached).
-"$ann" metrics --data "$data" --base "$base" --queries "$queries" --threads "$threads" --ef "$efs" \
+# unit-length images in one process and searched in turns (on the truth just cached). They are built on one thread:
+# insertions on two interleave differently each time, and on one the three graphs come out the same, so that the
+# ratios compare the distances alone.
+"$ann" metrics --data "$data" --base "$base" --queries "$queries" --threads 1 --ef "$efs" \
   --out "$metric_pair"
 for engine in "${java_engines[@]}" "${cos_only_engines[@]}"; do
   peer_bench cos "$engine" "$cos_figures"

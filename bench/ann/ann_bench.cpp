@@ -14,7 +14,7 @@
 // korvane index instead of building one, so that a profiler sees the searches alone.
 //
 // `metrics` builds korvane f32 under l2sq, under cos, and under cos with kept norms on the images scaled to unit
-// length (where both metrics rank alike, so the graphs come out nearly the same) in one process, and searches the
+// length (where both metrics rank alike; built on one thread, the three graphs come out the same) in one process, and searches the
 // three in turns at each ef: the ratios of their search times then compare the distances, not data sets or
 // moments of a shared machine. It writes its block of the report to FILE; the cos ground truth is cached in DIR
 // beside the l2sq one.
@@ -207,7 +207,9 @@ int run(options_t const& options) {
 
 int compare_metrics(options_t const& options) {
     std::string const dir = options.text("data");
-    std::size_t const threads = options.number("threads", 2);
+    // One thread by default: a build on two interleaves its insertions differently each time, and on one the
+    // three graphs come out the same, so that the ratios compare the distances alone.
+    std::size_t const threads = options.number("threads", 1);
     // More passes than `run` takes: the target allows cos a margin of 10% only.
     std::size_t const passes = std::max<std::size_t>(1, options.number("passes", 5));
     std::vector<std::size_t> expansions = parse_expansions(options.text("ef", "10,16,32,64,128,256"));
@@ -250,7 +252,7 @@ int compare_metrics(options_t const& options) {
                  std::to_string(base.rows) + ", queries " + std::to_string(queries.rows) + ", k = " +
                  std::to_string(wanted) + ", M = " + std::to_string(bench::shared_connectivity) +
                  ", efConstruction = " + std::to_string(bench::shared_insertion_expansion) + ", build on " +
-                 std::to_string(threads) + " threads)";
+                 std::to_string(threads) + (threads == 1 ? " thread)" : " threads)");
     pair.passes = passes;
     for (std::size_t s = 0; s != bench::metric_side_count; ++s)
         pair.build_seconds[s] = sides[s].build_seconds;
