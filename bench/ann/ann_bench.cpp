@@ -14,9 +14,9 @@
 // korvane index instead of building one, so that a profiler sees the searches alone.
 //
 // `metrics` builds korvane f32 under l2sq, under cos, and under cos with kept norms on the images scaled to unit
-// length (where both metrics rank alike; built on one thread, the three graphs come out the same) in one process, and searches the
-// three in turns at each ef: the ratios of their search times then compare the distances, not data sets or
-// moments of a shared machine. It writes its block of the report to FILE; the cos ground truth is cached in DIR
+// length (where both metrics rank alike; built on one thread, the three graphs come out the same) in one process,
+// and searches the three in turns at each ef: the ratios of their search times then compare the distances, not data
+// sets or moments of a shared machine. It writes its block of the report to FILE; the cos ground truth is cached in DIR
 // beside the l2sq one.
 
 #include <malloc.h>
