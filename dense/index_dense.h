@@ -41,7 +41,7 @@
 #include "dense/norm_store.h"
 #include "quantization/code_store.h"
 
-// Under ThreadSanitizer the deliberate race of rewriting a reused slot's vector (see
+// Under ThreadSanitizer the deliberate race of rewriting a reused slot's vector, codes and norm (see
 // rewrite_reused_vector_) is declared where it happens, so that no report depends on restoring a stack.
 #if defined(__SANITIZE_THREAD__)
 #define KORVANE_DENSE_THREAD_SANITIZER 1
@@ -825,6 +825,22 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 #endif
     }
 
+    /// Writes the inverse norm of a slot's new vector. A reused slot's norm may be read meanwhile, as its vector
+    /// may; a search then pairs either norm with either vector, which only perturbs that one distance.
+    void write_norm_(std::size_t slot, float inverse_norm, bool reused) noexcept {
+#if defined(KORVANE_DENSE_THREAD_SANITIZER)
+        if (reused)
+            AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+        norms_.set(slot, inverse_norm);
+#if defined(KORVANE_DENSE_THREAD_SANITIZER)
+        if (reused)
+            AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#else
+        (void)reused;
+#endif
+    }
+
     /// A stored kind without conversions (one a file may carry) takes and gives the caller's bytes as they
     /// are; that is safe only when the caller's vector of `dimensions()` scalars spans a whole stored vector.
     template <typename scalar_at> bool covers_stored_vector_() const noexcept {
@@ -918,7 +934,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             if (coded)
                 write_codes_(slot, as_floats, reuse);
             if (norms_.enabled())
-                norms_.set(slot, inverse_norm);
+                write_norm_(slot, inverse_norm, reuse);
             if (!copy)
                 set_vector_at_(slot, stored);
             else if (!reuse) {

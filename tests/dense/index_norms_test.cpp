@@ -1,14 +1,17 @@
 // Kept norms: an index that measures cos as a dot product through each vector's kept inverse norm gives the cos
 // kernel's distances for every stored kind it serves, zero vectors and reused slots included, also after loading
-// and viewing (files hold no norms); the norms cost 4 bytes a slot; metrics and kinds they cannot serve are refused.
+// and viewing (files hold no norms); the norms cost 4 bytes a slot; metrics and kinds they cannot serve are refused;
+// slots reused while searches run (built for ThreadSanitizer too).
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -233,6 +236,72 @@ TEST(IndexNorms, RefusedWhereTheyServeNothing) {
         ASSERT_TRUE(loaded.error);
         EXPECT_STREQ(loaded.error.release(), c.message);
         std::remove(path.c_str());
+    }
+}
+
+TEST(IndexNorms, SlotsReusedWhileOthersAddAndSearch) {
+    constexpr std::size_t adders = 2, per_adder = 300, churned = 60, rounds = 3;
+    constexpr std::uint64_t churn_base = 100000;
+    // Each round gives a churned key a vector of another norm, so that a stale norm shows in its distances.
+    std::vector<float> const added = gaussian(adders * per_adder, 5), churn = gaussian(churned * (rounds + 1), 6);
+    auto churn_vector = [&](std::size_t i, std::size_t round) {
+        return &churn[(round * churned + i) * dimensions_k];
+    };
+    dense_config_t config;
+    config.kept_norms = true;
+    auto made = index_dense_t::make(metric_punned_t::builtin(dimensions_k, metric_kind_t::cos, scalar_kind_t::f32),
+                                    config);
+    ASSERT_FALSE(made.error);
+    index_dense_t index(std::move(made.index));
+    // Three contexts for five threads: the others wait for one to be given back.
+    ASSERT_TRUE(index.try_reserve({adders * per_adder + churned, 3, 3}));
+    for (std::size_t i = 0; i != churned; ++i)
+        ASSERT_FALSE(index.add(churn_base + i, churn_vector(i, 0)).error);
+
+    std::atomic<std::size_t> failures{0};
+    std::atomic<bool> running{true};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t != adders; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = t * per_adder; i != (t + 1) * per_adder; ++i)
+                failures += bool(index.add(i, &added[i * dimensions_k]).error);
+        });
+    threads.emplace_back([&] {
+        for (std::size_t round = 1; round <= rounds; ++round)
+            for (std::size_t i = 0; i != churned; ++i) {
+                failures += index.remove(churn_base + i).completed != 1;
+                failures += bool(index.add(churn_base + i, churn_vector(i, round)).error);
+            }
+    });
+    for (unsigned t = 0; t != 2; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 random{t};
+            while (running.load()) {
+                auto found = index.search(&added[(random() % (adders * per_adder)) * dimensions_k], 10, random() % 4 == 0);
+                failures += bool(found.error);
+            }
+        });
+    for (std::size_t t = 0; t != adders + 1; ++t)
+        threads[t].join();
+    running = false;
+    for (std::size_t t = adders + 1; t != threads.size(); ++t)
+        threads[t].join();
+    ASSERT_EQ(failures.load(), 0u);
+
+    // The final entries, added one by one to an index that measures cos plainly.
+    index_dense_t plain = make(metric_kind_t::cos, scalar_kind_t::f32, false);
+    ASSERT_TRUE(plain.try_reserve({adders * per_adder + churned, 2, 2}));
+    for (std::size_t i = 0; i != adders * per_adder; ++i)
+        ASSERT_FALSE(plain.add(i, &added[i * dimensions_k]).error);
+    for (std::size_t i = 0; i != churned; ++i)
+        ASSERT_FALSE(plain.add(churn_base + i, churn_vector(i, rounds)).error);
+    std::vector<float> const queries = gaussian(5, 7);
+    for (std::size_t q = 0; q != 5; ++q) {
+        std::map<std::uint64_t, float> const expected = exact_distances(plain, &queries[q * dimensions_k]);
+        std::map<std::uint64_t, float> const measured = exact_distances(index, &queries[q * dimensions_k]);
+        ASSERT_EQ(measured.size(), expected.size());
+        for (auto const& [key, distance] : expected)
+            EXPECT_NEAR(measured.at(key), distance, tolerance_k) << "query " << q << ", key " << key;
     }
 }
 
