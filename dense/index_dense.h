@@ -973,8 +973,11 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         return result;
     }
 
-    /// Turns kept norms on for the current metric and computes every stored entry's; null on success.
+    /// Turns kept norms on for the current metric and computes every stored entry's; null on success. A refusal
+    /// leaves them off: norms kept for an earlier metric (before a file of another was read) must not measure
+    /// this one.
     char const* enable_norms_() noexcept {
+        norms_.reset();
         if (metric_.metric_kind() != metric_kind_t::cos)
             return "Kept norms serve the cos metric only";
         scalar_kind_t const kind = metric_.scalar_kind();
@@ -985,7 +988,6 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (!dot.has_function())
             return "Metric won't be initialized!";
         dot_kernel_ = reinterpret_cast<vexlane_metric_dense_punned_t>(dot.kernel());
-        norms_.reset();
         if (!norms_.reserve(graph_ ? graph_->capacity() : 0))
             return "Out of memory!";
         norms_.enable();

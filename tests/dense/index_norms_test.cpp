@@ -224,18 +224,26 @@ TEST(IndexNorms, RefusedWhereTheyServeNothing) {
         EXPECT_FALSE(index.config().kept_norms);
         EXPECT_EQ(index.search(&base[2 * dimensions_k], 1).key(0), 1u);
 
-        // A file of what they cannot serve fails to load into an index that asks for them.
+        // A file of what they cannot serve fails to load into an index that keeps them, and leaves it without: once
+        // grown again, the emptied index measures by the file's metric.
         std::string const path = temporary_path();
         {
             output_file_t file(path.c_str());
             ASSERT_FALSE(index.save(file).error);
         }
-        index_dense_t reader = index_dense_t::blank(0, true);
+        index_dense_t reader = filled(scalar_kind_t::f32, true);
         input_file_t file(path.c_str());
         auto loaded = reader.load(file);
         ASSERT_TRUE(loaded.error);
         EXPECT_STREQ(loaded.error.release(), c.message);
         std::remove(path.c_str());
+        EXPECT_FALSE(reader.has_kept_norms());
+        ASSERT_TRUE(reader.try_reserve({4, 1, 1}));
+        ASSERT_FALSE(reader.add(1, &base[2 * dimensions_k]).error);
+        auto expected = index.search(&base[3 * dimensions_k], 1);
+        auto measured = reader.search(&base[3 * dimensions_k], 1);
+        ASSERT_EQ(measured.count, 1u);
+        EXPECT_EQ(measured.distance(0), expected.distance(0));
     }
 }
 
