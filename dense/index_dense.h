@@ -41,7 +41,7 @@
 #include "dense/norm_store.h"
 #include "quantization/code_store.h"
 
-// Under ThreadSanitizer the deliberate race of rewriting a reused slot's vector (see
+// Under ThreadSanitizer the deliberate race of rewriting a reused slot's vector, codes and norm (see
 // rewrite_reused_vector_) is declared where it happens, so that no report depends on restoring a stack.
 #if defined(__SANITIZE_THREAD__)
 #define KORVANE_DENSE_THREAD_SANITIZER 1
@@ -958,8 +958,11 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         return result;
     }
 
-    /// Turns kept norms on for the current metric and computes every stored entry's; null on success.
+    /// Turns kept norms on for the current metric and computes every stored entry's; null on success. A refusal
+    /// leaves them off: norms kept for an earlier metric (before a file of another was read) must not measure
+    /// this one.
     char const* enable_norms_() noexcept {
+        norms_.reset();
         if (metric_.metric_kind() != metric_kind_t::cos)
             return "Kept norms serve the cos metric only";
         scalar_kind_t const kind = metric_.scalar_kind();
@@ -970,7 +973,6 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (!dot.has_function())
             return "Metric won't be initialized!";
         dot_kernel_ = reinterpret_cast<vexlane_metric_dense_punned_t>(dot.kernel());
-        norms_.reset();
         if (!norms_.reserve(graph_ ? graph_->capacity() : 0))
             return "Out of memory!";
         norms_.enable();

@@ -4,7 +4,8 @@
 // own answers where a norm is zero: two zero vectors are at distance 0, a zero dot product (with a zero vector
 // among others) at 1, and a result below 0 (rounding, or NaN from a vector that is not finite) is 0.
 //
-// Thread safety: values of different slots may be written concurrently, and read while others are written;
+// Thread safety: values of different slots may be written concurrently, and read while others are written; a
+// slot's value is rewritten while it may be read only when the slot is reused (see the index's write_norm_);
 // reserve and reset must not overlap anything.
 
 #include <cmath>

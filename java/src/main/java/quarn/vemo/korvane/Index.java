@@ -135,12 +135,28 @@ public final class Index implements AutoCloseable {
         return fromFile(path, true);
     }
 
-    private static Index fromFileWithCodes(String path, boolean viewed, int codeBits) {
+    private static Index fromFileWithOptions(String path, boolean viewed, int codeBits, boolean keptNorms) {
+        long index;
         try {
-            return new Index(created(c_create_from_file_with_codes(path, viewed, codeBits),
-                    () -> fileContext(viewed, path)));
+            index = created(c_create_from_file_with_codes(path, viewed, codeBits), () -> fileContext(viewed, path));
         } catch (Error raised) {
             throw translated(raised, fileContext(viewed, path), path);
+        }
+        if (keptNorms) {
+            keepNorms(index, () -> fileContext(viewed, path) + " (metric '" + c_metric_kind(index)
+                    + "', scalar kind '" + c_scalar_kind(index) + "') with kept norms", path);
+        }
+        return new Index(index);
+    }
+
+    /** Turns kept norms on in a new native index; on failure destroys it and throws. */
+    private static void keepNorms(long index, Supplier<String> context, String path) {
+        try {
+            c_set_kept_norms(index, true);
+        } catch (Error raised) {
+            String described = context.get();
+            c_destroy(index);
+            throw translated(raised, described, path);
         }
     }
 
@@ -784,11 +800,15 @@ public final class Index implements AutoCloseable {
      * later load or view succeeds only properties, {@link #load(String)}, {@link #view(String)} and {@link #close()}
      * are allowed; other calls throw {@link IllegalStateException}.
      *
+     * <p>An index with codes or kept norms keeps them: they are learned or computed again from the file's vectors,
+     * and a file whose metric or scalar type they do not serve fails to load.
+     *
      * @param path file written by {@link #save(String)}
      * @throws IllegalArgumentException if path is null
      * @throws IllegalStateException if the index is closed
      * @throws KorvaneException naming the path, if the file cannot be opened (the system's error text, the index is
-     *     unchanged) or is not a valid index file
+     *     unchanged), is not a valid index file, or holds a metric or scalar type this index's codes or kept norms do
+     *     not serve
      */
     public void load(String path) {
         requireNonNull(path, "path");
@@ -850,6 +870,16 @@ public final class Index implements AutoCloseable {
      */
     public boolean codesLearned() {
         return readProperty(Index::c_codes_learned);
+    }
+
+    /**
+     * Whether cos is measured through each vector's kept norm (see {@link Builder#keptNorms(boolean)}). Thread-safe.
+     *
+     * @return true with kept norms
+     * @throws IllegalStateException if the index is closed
+     */
+    public boolean keptNorms() {
+        return readProperty(Index::c_kept_norms);
     }
 
     /**
@@ -1018,6 +1048,7 @@ public final class Index implements AutoCloseable {
         private long expansionAdd;
         private long expansionSearch;
         private int codeBits;
+        private boolean keptNorms;
 
         private Builder() {}
 
@@ -1162,25 +1193,45 @@ public final class Index implements AutoCloseable {
         }
 
         /**
-         * Loads a saved file into a new index with this builder's codes (see {@link #codes(int)}); the metric,
-         * scalar type, dimensions and connectivity are the file's, and the builder's others are not used. With codes,
-         * the loader also numbers the entries in the graph's order, so that neighbours' codes sit together.
-         * Thread-safe; the file must not change while it is read.
+         * Measures cos as a dot product through each vector's inverse norm, kept beside it: a cos distance then costs
+         * what an l2sq one does (searches under cos take about as long as under l2sq, instead of about a fifth longer),
+         * for about 4 bytes per entry of capacity. Distances agree with those of the plain cos metric to float
+         * rounding, zero vectors included. Only for the metric cos over f32, f16, bf16 and i8 vectors; others fail at
+         * {@link #build()}, {@link #loadFile(String)} and {@link #viewFile(String)}. Files hold no norms (one saved
+         * with them is the same file as one saved without, and any build reads it): loading or viewing with kept norms
+         * computes them from the file's vectors. Default false.
+         *
+         * @param on whether to keep norms
+         * @return this builder
+         */
+        public Builder keptNorms(boolean on) {
+            this.keptNorms = on;
+            return this;
+        }
+
+        /**
+         * Loads a saved file into a new index with this builder's codes and kept norms (see {@link #codes(int)} and
+         * {@link #keptNorms(boolean)}); the metric, scalar type, dimensions and connectivity are the file's, and the
+         * builder's others are not used. With codes, the loader also numbers the entries in the graph's order, so
+         * that neighbours' codes sit together. Thread-safe; the file must not change while it is read.
          *
          * @param path file written by {@link Index#save(String)}
          * @return a new open index
          * @throws IllegalArgumentException if path is null
          * @throws KorvaneException naming the path, if the file cannot be opened, is not a valid index file, or holds
-         *     a metric or scalar type codes do not serve
+         *     a metric or scalar type codes do not serve; naming the path, the file's metric and scalar type, if kept
+         *     norms do not serve them ("Kept norms serve the cos metric only", "Kept norms need vectors of f32, f16,
+         *     bf16 or i8"). No index is left open.
          */
         public Index loadFile(String path) {
             requireNonNull(path, "path");
-            return fromFileWithCodes(path, false, codeBits);
+            return fromFileWithOptions(path, false, codeBits, keptNorms);
         }
 
         /**
          * Serves a saved file in place through a read-only memory mapping, as {@link Index#viewFile(String)}, with
-         * this builder's codes (see {@link #codes(int)}), which are learned into memory.
+         * this builder's codes and kept norms (see {@link #codes(int)} and {@link #keptNorms(boolean)}), which are
+         * learned and computed into memory.
          *
          * @param path file written by {@link Index#save(String)}
          * @return a new open, immutable index
@@ -1189,7 +1240,7 @@ public final class Index implements AutoCloseable {
          */
         public Index viewFile(String path) {
             requireNonNull(path, "path");
-            return fromFileWithCodes(path, true, codeBits);
+            return fromFileWithOptions(path, true, codeBits, keptNorms);
         }
 
         /**
@@ -1199,8 +1250,9 @@ public final class Index implements AutoCloseable {
          * @throws IllegalStateException if the dimensions were not set
          * @throws KorvaneException naming the value, for an unknown metric or scalar name ("unknown metric 'l3';
          *     expected one of l2sq, ip, ..."), a connectivity of 1, a metric that does not support the scalar type
-         *     ("Failed to initialize the metric!") or a capacity that cannot be reserved ("Failed to reserve desired
-         *     capacity!")
+         *     ("Failed to initialize the metric!"), a capacity that cannot be reserved ("Failed to reserve desired
+         *     capacity!"), or codes or kept norms that do not serve the metric or scalar type ("Kept norms serve the
+         *     cos metric only", "Kept norms need vectors of f32, f16, bf16 or i8")
          */
         public Index build() {
             if (dimensions < 0) {
@@ -1221,6 +1273,9 @@ public final class Index implements AutoCloseable {
                     c_destroy(index);
                     throw translated(raised, describe() + ", " + codeBits + "-bit codes", null);
                 }
+            }
+            if (keptNorms) {
+                keepNorms(index, () -> describe() + ", kept norms", null);
             }
             return new Index(index);
         }
@@ -1776,6 +1831,10 @@ public final class Index implements AutoCloseable {
     private static native boolean c_codes_learned(long handle);
 
     private static native long c_create_from_file_with_codes(String path, boolean view, int codeBits);
+
+    private static native void c_set_kept_norms(long handle, boolean on);
+
+    private static native boolean c_kept_norms(long handle);
 
     static native long c_filter_create(long[] keys);
 
