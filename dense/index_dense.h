@@ -196,6 +196,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                                        query == query_ ? query_inverse_norm_ : inverse_norm_(query), norms_[slot]);
             return distance_(query, vector_(slot));
         }
+        /// The inverse norm of the query given at construction (with kept norms; 0 otherwise).
+        float query_inverse_norm() const noexcept { return query_inverse_norm_; }
         /// 1 / |vector| by the dot kernel (with kept norms only).
         float inverse_norm(byte_t const* vector) const noexcept { return inverse_norm_(vector); }
 
@@ -914,7 +916,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             as_floats = as_floats_(stored, codes_.floats(id));
             codes_.quantizer().prepare(as_floats, codes_.query(id));
         }
-        float const inverse_norm = norms_.enabled() ? metric_proxy_t(*this).inverse_norm(stored) : 0.f;
+        // With kept norms the proxy takes the new vector's norm once, for its distances and for storing.
+        metric_proxy_t const vectors(*this, stored);
+        float const inverse_norm = vectors.query_inverse_norm();
         auto on_slot = [&](slot_at slot) {
             if (coded)
                 write_beside_vector_(reuse, [&] { codes_.quantizer().encode(as_floats, codes_.row(slot)); });
@@ -945,7 +949,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                          : graph_->insert_node(key, query, metric, id, expansion, on_slot);
         };
         result = coded ? link(code_distances_t(codes_), reinterpret_cast<byte_t const*>(codes_.query(id)))
-                       : link(metric_proxy_t(*this, stored), stored);
+                       : link(vectors, stored);
         if (reuse) {
             // The slot still carries the vacant key, so it goes back on the free list instead of being
             // lost to every later insertion and miscounted as live.
