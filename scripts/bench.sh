@@ -94,7 +94,7 @@ peer_bench() { # metric engine figures
 java_engines=(korvane-f32 korvane-f16 korvane-bf16 korvane-f32-codes8-r4 lucene-f32 lucene-int7 lucene-int4 jvector
   jvector-pq voyager hnswlib-java)
 l2sq_only_engines=(korvane-f32-codes8 korvane-f32-codes4)
-cos_only_engines=(korvane-i8 korvane-f32-codes4-r4)
+cos_only_engines=(korvane-i8 korvane-f32-codes4-r4 korvane-f32-norms)
 if wanted l2sq; then
 rm -f "$figures" "$build/skipped_peers_l2sq.txt"
 "$ann" truth "${common[@]}"

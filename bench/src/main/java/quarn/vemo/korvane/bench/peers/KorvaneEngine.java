@@ -8,39 +8,46 @@ import quarn.vemo.korvane.SearchOptions;
 
 /**
  * This library through its Java API: a batch add on the build threads, one search call per query; optionally walking
- * on codes of 8 or 4 bits, with a re-ranking multiple.
+ * on codes of 8 or 4 bits, with a re-ranking multiple; optionally, under cos, measuring through kept norms.
  */
 final class KorvaneEngine implements Engine {
     private final Dataset.Metric metric;
     private final ScalarKind scalar;
     private final int codeBits;
     private final int rerank;
+    private final boolean keptNorms;
     private Index index;
     /** Search options per setting, made once: the expansion is the only thing that changes. */
     private final java.util.Map<Integer, SearchOptions> options = new java.util.concurrent.ConcurrentHashMap<>();
 
     KorvaneEngine(Dataset.Metric metric, ScalarKind scalar) {
-        this(metric, scalar, 0, 0);
+        this(metric, scalar, 0, 0, false);
     }
 
     KorvaneEngine(Dataset.Metric metric, ScalarKind scalar, int codeBits, int rerank) {
+        this(metric, scalar, codeBits, rerank, false);
+    }
+
+    KorvaneEngine(Dataset.Metric metric, ScalarKind scalar, int codeBits, int rerank, boolean keptNorms) {
         this.metric = metric;
         this.scalar = scalar;
         this.codeBits = codeBits;
         this.rerank = rerank;
+        this.keptNorms = keptNorms;
     }
 
     @Override
     public String name() {
         String stored = scalar.name().toLowerCase(java.util.Locale.ROOT);
-        return "korvane Java " + stored + (codeBits == 0 ? "" : " codes" + codeBits + " rerank " + rerank);
+        return "korvane Java " + stored + (codeBits == 0 ? "" : " codes" + codeBits + " rerank " + rerank)
+                + (keptNorms ? " kept norms" : "");
     }
 
     @Override
     public void build(float[][] vectors, int threads) {
         index = Index.builder().metric(metric == Dataset.Metric.COS ? Metric.COS : Metric.L2SQ).scalar(scalar)
                 .dimensions(vectors[0].length).connectivity(16).expansionAdd(128).capacity(vectors.length)
-                .codes(codeBits).build();
+                .codes(codeBits).keptNorms(keptNorms).build();
         index.addAll(0, vectors, Batch.threads(threads));
     }
 

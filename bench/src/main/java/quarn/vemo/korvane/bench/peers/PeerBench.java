@@ -31,8 +31,8 @@ import quarn.vemo.korvane.ScalarKind;
  * </pre>
  *
  * NAME: korvane-f32, korvane-f16, korvane-bf16, korvane-i8, korvane-f32-codes8 (re-ranking 1 x k), korvane-f32-codes4
- * (2 x k), korvane-f32-codes8-r4 and korvane-f32-codes4-r4 (4 x k), lucene-f32, lucene-int7, lucene-int4, jvector,
- * jvector-pq, voyager, hnswlib-java. DIR holds the uncompressed IDX files and the ground-truth caches.
+ * (2 x k), korvane-f32-codes8-r4 and korvane-f32-codes4-r4 (4 x k), korvane-f32-norms (cos through kept norms),
+ * lucene-f32, lucene-int7, lucene-int4, jvector, jvector-pq, voyager, hnswlib-java. DIR holds the uncompressed IDX files and the ground-truth caches.
  */
 public final class PeerBench {
     private static final int WANTED = 10;
@@ -54,6 +54,7 @@ public final class PeerBench {
             case "korvane-f16": return new KorvaneEngine(metric, ScalarKind.F16);
             case "korvane-bf16": return new KorvaneEngine(metric, ScalarKind.BF16);
             case "korvane-i8": return new KorvaneEngine(metric, ScalarKind.I8);
+            case "korvane-f32-norms": return new KorvaneEngine(metric, ScalarKind.F32, 0, 0, true);
             case "korvane-f32-codes8": return new KorvaneEngine(metric, ScalarKind.F32, 8, 1);
             case "korvane-f32-codes4": return new KorvaneEngine(metric, ScalarKind.F32, 4, 2);
             case "korvane-f32-codes8-r4": return new KorvaneEngine(metric, ScalarKind.F32, 8, 4);
