@@ -30,6 +30,7 @@
 #include "core/ring.h"
 #include "dense/key_filter.h"
 #include "dense/key_table.h"
+#include "dense/norm_store.h"
 #include "graph/candidates.h"
 #include "graph/graph_config.h"
 #include "graph/index_gt.h"
@@ -38,7 +39,6 @@
 #include "metrics/scalar_kind.h"
 #include "persistence/file_streams.h"
 #include "persistence/index_file_format.h"
-#include "dense/norm_store.h"
 #include "quantization/code_store.h"
 
 // Under ThreadSanitizer the deliberate race of rewriting a reused slot's vector, codes and norm (see
@@ -1067,7 +1067,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             // Reading each candidate's key costs two cache misses; without vacant nodes every node is live. A
             // removal that lands during the search shows through the keys read afterwards, as it would anyway.
             if (exact)
-                outcome = graph.find_nearest(query, wanted, metric_proxy_t(*this, query), id, expansion, true, is_live);
+                outcome =
+                    graph.find_nearest(query, wanted, metric_proxy_t(*this, query), id, expansion, true, is_live);
             else if (vacant_nodes_.load(std::memory_order_acquire))
                 outcome = walk_(query, wanted, id, expansion, options, is_live);
             else
@@ -1103,7 +1104,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             return measure_allowed_(query, wanted, thread, *allowed, options);
         // A walk that has measured half as many entries as the set allows has cost more than measuring them all.
         search_outcome_t walked =
-            options.exact ? graph.find_nearest(query, wanted, metric_proxy_t(*this, query), thread, expansion, true, accepts)
+            options.exact ? graph.find_nearest(query, wanted, metric_proxy_t(*this, query), thread, expansion, true,
+                                               accepts)
                           : walk_(query, wanted, thread, expansion, options, accepts,
                                   allowed ? allowed->size() / 2 : SIZE_MAX);
         if (!walked.over_budget)
@@ -1124,8 +1126,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                            std::size_t distance_budget = SIZE_MAX) {
         graph_t& graph = *graph_;
         if (!codes_.learned())
-            return graph.find_nearest(query, wanted, metric_proxy_t(*this, query), thread, expansion, false, predicate,
-                                      distance_budget);
+            return graph.find_nearest(query, wanted, metric_proxy_t(*this, query), thread, expansion, false,
+                                      predicate, distance_budget);
         // Four times the wanted count kept every nearest neighbour the vectors' own walk finds on Fashion-MNIST under
         // l2sq and cos with either code width; once is enough for l2sq's 8-bit codes there.
         std::size_t const multiple = options.rerank ? options.rerank : config_.rerank ? config_.rerank : 4;
