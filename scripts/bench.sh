@@ -219,6 +219,13 @@ gnuplot "$build/fashion_mnist_cos.gp"
     echo "reference_dot_f32 is a plain four-accumulator AVX2 FMA loop)"
     scripts/kernel_ratios.sh "$build/bench/kernels_bench"
   fi
+  if [ -x "$build/bench/memory_bench" ]; then
+    echo
+    echo "What a random cache line costs here by the size of the memory it comes from (bench/memory_bench: one"
+    echo "chain of dependent loads, and sixteen independent chains, as many misses as a core keeps in flight; the"
+    echo "4-bit codes' rows and the graph's nodes of this data set take 23 + 12 MB, the f16 vectors 94 MB)"
+    scripts/memory_lines.sh "$build/bench/memory_bench"
+  fi
 } >"$txt.tmp"
 mv "$txt.tmp" "$txt"
 cat "$txt"
