@@ -1,7 +1,6 @@
 #include "bench/ann/metric_pair.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ostream>
 
 #include "bench/ann/report.h"
@@ -16,12 +15,6 @@ constexpr double time_ratio_limit = 1.1;
 
 // Column heads and work-log names of the sides, in metric_side_t order.
 char const* const side_names[metric_side_count] = {"l2sq", "cos", "norms"};
-
-std::string format(char const* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof(text), pattern, value);
-    return text;
-}
 
 std::string cell(std::string const& text, std::size_t width) {
     return std::string(text.size() < width ? width - text.size() : 0, ' ') + text;
@@ -84,8 +77,8 @@ void print_metric_pair(std::ostream& out, metric_pair_t const& pair) {
         }
         out << '\n';
     }
-    // The graphs differ only by the build's thread interleaving and the last digits of the distances, so the
-    // walks should do nearly the same work: if they do not, a ratio compares graphs, not distances.
+    // Built on one thread the three graphs are the same (on more they differ by the interleaving of insertions),
+    // so the walks should do the same work: if they do not, a ratio compares graphs, not distances.
     bool const counted = std::any_of(pair.points.begin(), pair.points.end(), [](metric_pair_point_t const& point) {
         return std::any_of(std::begin(point.sides), std::end(point.sides),
                            [](metric_side_point_t const& side) { return !side.counters.empty(); });

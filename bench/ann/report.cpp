@@ -22,12 +22,6 @@ constexpr double recall_goal = 0.99;
 // The C++ searches the Java benchmark runs in its own process, between the passes of the binding.
 constexpr char const* in_jvm_name = "korvane f32 (C++ in the JVM)";
 
-std::string format(char const* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof(text), pattern, value);
-    return text;
-}
-
 engine_report_t const* find(std::vector<engine_report_t> const& reports, std::string const& name) {
     for (auto const& report : reports)
         if (report.name == name)
@@ -55,6 +49,12 @@ search_point_t const* at_expansion(engine_report_t const* report, std::size_t ex
 }
 
 } // namespace
+
+std::string format(char const* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof(text), pattern, value);
+    return text;
+}
 
 void print_target(std::ostream& out, std::string const& what, bool known, double ratio, double limit, bool at_least,
                   std::string const& detail) {

@@ -15,6 +15,9 @@ namespace bench {
 // engine's speed at equal recall against ours, and the targets, each printed met or missed.
 void print_table(std::ostream& out, std::vector<engine_report_t> const& reports);
 
+// `value` through a printf pattern of one double ("%.2f s").
+std::string format(char const* pattern, double value);
+
 // One target line, "  what: 1.050x (target <= 1.1x) MET  [detail]", or "  what: not measured (detail)" unless
 // `known`; `at_least` says that the ratio meets the target at or above `limit`, otherwise at or below it.
 void print_target(std::ostream& out, std::string const& what, bool known, double ratio, double limit, bool at_least,
