@@ -69,6 +69,19 @@ vexlane_capability_t detect_capabilities() noexcept { return compose_capabilitie
 
 bool has_avx_vnni() noexcept { return ((read_cpuid_registers().leaf7_1_eax >> 4) & 1u) != 0; }
 
+bool has_avx512_registers() noexcept {
+    unsigned eax, ebx, ecx, edx;
+    __cpuid_count(1, 0, eax, ebx, ecx, edx);
+    bool const osxsave = ((ecx >> 27) & 1u) != 0;
+    if (!osxsave || !((read_cpuid_registers().leaf7_ebx >> 16) & 1u))
+        return false;
+    // XGETBV is only defined once the system has enabled XSAVE (OSXSAVE, checked above).
+    unsigned low, high;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    unsigned const saved = 0x2u | 0x4u | 0x20u | 0x40u | 0x80u; // SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
+    return (low & saved) == saved;
+}
+
 namespace {
 
 struct implementation_row_t {

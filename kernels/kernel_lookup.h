@@ -16,6 +16,11 @@ vexlane_capability_t detect_capabilities() noexcept;
 /// stays out of the capability word.
 bool has_avx_vnni() noexcept;
 
+/// Whether the processor has AVX-512F and the system saves the 512-bit registers and mask registers across
+/// context switches (XCR0 bits 1, 2 and 5 to 7). Only kernels that keep the haswell kernels' results use
+/// them, so this too stays out of the capability word.
+bool has_avx512_registers() noexcept;
+
 /// The lookup of vexlane_find_kernel_punned over the kernel set built in `mode`: haswell when viable and
 /// present, else serial when viable and present, else nothing is stored (an unknown datatype stores a
 /// null kernel and capability 0).
