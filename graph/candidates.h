@@ -225,13 +225,9 @@ class max_heap_gt : public candidate_array_gt<element_at, allocator_at> {
     }
 };
 
-/// Multiplicative hash: a value's home cell is the low bits of the upper half of its product with 2^64 / phi.
-/// Slots that neighbours get are often close together (a graph numbered in walk order, or nodes inserted in
-/// one batch); their low bits alone would fill runs of adjacent cells that linear probing then walks through.
+/// Identity hash: a value's home cell is its low bits.
 template <typename element_at> struct hash_gt {
-    std::size_t operator()(element_at value) const noexcept {
-        return static_cast<std::size_t>((std::uint64_t(value) * 0x9E3779B97F4A7C15ull) >> 32);
-    }
+    std::size_t operator()(element_at value) const noexcept { return static_cast<std::size_t>(value); }
 };
 
 /// Open-addressing set of unsigned integers with linear probing on a power-of-two table; the all-ones value
