@@ -23,6 +23,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -84,6 +85,9 @@ class index_gt {
         candidates_t results;
         /// Scratch for pruning a neighbour's full list; the base-level search also copies lists into it.
         candidates_t prune_buffer;
+        /// The links an insertion chose, each entry's distance holding its level, so that they sort from the base
+        /// level up, the order in which they are linked back to the new node once all exist.
+        candidates_t chosen_links;
         /// Candidates still to expand, with negated distances.
         frontier_t frontier;
         /// Slots already seen by the current search.
@@ -98,6 +102,9 @@ class index_gt {
         std::size_t link_prune_count = 0;
         /// Running count of comparisons credited while pruning a neighbour's list.
         std::size_t backlink_prune_count = 0;
+        /// Set while a search on this context walks without node locks (see unlocked_walk_t). On a line of its
+        /// own, which only the start and end of such a search write, so that insertions read it cheaply.
+        alignas(64) std::atomic<bool> walking_unlocked{false};
     };
 
     /// Normalises the configuration (0 gives 16 and twice the connectivity) and checks it; an invalid one is
@@ -215,6 +222,61 @@ class index_gt {
         __atomic_fetch_and(&node_locks_[slot / 64], ~mask, __ATOMIC_RELEASE);
     }
 
+    // Searches without node locks. Only insertions and relinks rewrite lists; while none is in flight a search
+    // can read lists without taking their locks, which costs two locked instructions per hop otherwise. Each
+    // insertion and relink first counts itself in linking_, then waits until no context is walking unlocked;
+    // a search marks its context first, then checks linking_, and takes locks after all if it is nonzero.
+    // Sequentially consistent, the two orders cannot both miss each other: either the search sees the count
+    // or the insertion sees the mark and waits. A search that starts while an insertion is in flight takes the
+    // node locks as before, so insertions are never starved by a stream of searches.
+
+    /// Lets the walks of one search on `thread`'s context skip node locks while no insertion or relink is in
+    /// flight, decided once at its start; `wanted` false (or a viewed graph, which never locks) leaves things as
+    /// they are. The search must not wait for an insertion or relink of this graph meanwhile (a filter calling
+    /// back into user code might), or the two would wait for each other.
+    class unlocked_walk_t {
+      public:
+        unlocked_walk_t(index_gt& graph, std::size_t thread, bool wanted) noexcept {
+            if (!wanted || graph.is_immutable() || graph.linking_.load(std::memory_order_relaxed) != 0)
+                return;
+            std::atomic<bool>& flag = graph.thread_contexts_[thread].walking_unlocked;
+            flag.store(true, std::memory_order_seq_cst);
+            if (graph.linking_.load(std::memory_order_seq_cst) == 0)
+                flag_ = &flag;
+            else
+                flag.store(false, std::memory_order_release);
+        }
+        unlocked_walk_t(unlocked_walk_t const&) = delete;
+        unlocked_walk_t& operator=(unlocked_walk_t const&) = delete;
+        ~unlocked_walk_t() {
+            if (flag_)
+                flag_->store(false, std::memory_order_release);
+        }
+
+      private:
+        std::atomic<bool>* flag_ = nullptr;
+    };
+
+  private:
+    /// Held by an insertion or relink for its whole run: see unlocked_walk_t.
+    class linking_scope_t {
+      public:
+        explicit linking_scope_t(index_gt& graph) noexcept : graph_(graph) {
+            graph_.linking_.fetch_add(1, std::memory_order_seq_cst);
+            for (std::size_t i = 0; i != graph_.contexts_count_; ++i)
+                while (graph_.thread_contexts_[i].walking_unlocked.load(std::memory_order_seq_cst))
+                    std::this_thread::yield();
+        }
+        linking_scope_t(linking_scope_t const&) = delete;
+        linking_scope_t& operator=(linking_scope_t const&) = delete;
+        ~linking_scope_t() { graph_.linking_.fetch_sub(1, std::memory_order_release); }
+
+      private:
+        index_gt& graph_;
+    };
+
+  public:
+
     /// Draws a level from the exponential distribution with the Park-Miller generator of the context.
     level_t draw_level(context_t& context) const noexcept {
         constexpr std::uint64_t modulus = 2147483647u;
@@ -323,6 +385,7 @@ class index_gt {
     add_result_t insert_node(key_at key, byte_t const* query, metric_at&& metric, std::size_t thread,
                              std::size_t expansion, callback_at&& callback) {
         add_result_t result;
+        linking_scope_t linking(*this);
         context_t& context = thread_contexts_[thread];
         if (!prepare_for_linking_(context, expansion)) {
             result.error = "Out of memory!";
@@ -333,6 +396,11 @@ class index_gt {
         level_t const top_level_copy = top_level_.load(std::memory_order_relaxed);
         std::size_t const entry_point_copy = entry_point_.load(std::memory_order_relaxed);
         level_t const level = draw_level(context);
+        if (!context.chosen_links.reserve(config_.base_connectivity +
+                                          static_cast<std::size_t>(level) * config_.connectivity)) {
+            result.error = "Out of memory!";
+            return result;
+        }
 
         std::size_t const capacity = capacity_.load();
         std::size_t const slot = size_.fetch_add(1);
@@ -371,14 +439,21 @@ class index_gt {
         std::size_t const link_prunes_before = context.link_prune_count;
         std::size_t const backlink_prunes_before = context.backlink_prune_count;
 
+        // The new node's own lists are formed from the top level down, but other nodes link back to it (which makes
+        // it reachable) only once all of them exist, from the base level up: a search that reaches the node on
+        // some level then finds its lists on the levels below formed. Linked back level by level on the way
+        // down, a node reachable one level up but without neighbours yet on the ones below stranded the searches
+        // that descended into it (they returned that node alone).
+        candidates_t& chosen = context.chosen_links;
+        chosen.clear();
         slot_t closest = descend_greedy(metric, query, static_cast<slot_t>(entry_point_copy), top_level_copy, level,
                                         context);
         for (level_t current = std::min(level, top_level_copy); current >= 0; --current) {
             beam_search_insert(metric, query, closest, current, expansion, context);
             lock_node(slot);
-            // A concurrent insertion that started its beam here (the node being reachable one level up already)
-            // may have linked itself in before this level's own links exist. Its back-link is kept, or contested
-            // like any other, rather than discarded: it can be the only way to reach that node.
+            // A concurrent insertion that met this node may have linked itself in before this level's own links
+            // exist. Its back-link is kept, or contested like any other, rather than discarded: it can be the
+            // only way to reach that node.
             neighbors_ref_t list = list_at(node, current);
             std::size_t const arrived = list.size();
             candidate_t* arrivals = context.frontier.data();
@@ -399,14 +474,18 @@ class index_gt {
                 }
             }
             unlock_node(slot);
-            // Only a failed first reservation of the visited set leaves the beam without even its start.
+            // Only a failed first reservation of the visited set leaves the beam without even its start; the
+            // levels above, whose lists exist, are still linked back.
             if (span.empty()) {
+                link_back_chosen_(metric, static_cast<slot_t>(slot), query, context);
                 result.error = "Out of memory!";
                 return result;
             }
             closest = span[0].slot;
-            form_reverse_links_(metric, static_cast<slot_t>(slot), span, query, current, context);
+            for (candidate_t const& link : span)
+                chosen.insert_reserved({static_cast<distance_t>(current), link.slot});
         }
+        link_back_chosen_(metric, static_cast<slot_t>(slot), query, context);
 
         if (level > top_level_copy) {
             entry_point_.store(slot, std::memory_order_relaxed);
@@ -432,6 +511,7 @@ class index_gt {
             result.error = "Can't add to an immutable index";
             return result;
         }
+        linking_scope_t linking(*this);
         context_t& context = thread_contexts_[thread];
         if (!prepare_for_linking_(context, expansion)) {
             result.error = "Out of memory!";
@@ -566,13 +646,14 @@ class index_gt {
     }
 
     /// Greedy descent from `start` through levels from_level .. to_level + 1; returns the closest slot found.
-    /// Each round scans the whole list of the current best under its lock (none on a viewed graph) and moves
-    /// to the closest neighbour that improves on it.
+    /// Each round scans the whole list of the current best under its lock (none on a viewed graph, nor in a
+    /// search while no insertion is in flight: see unlocked_walk_t) and moves to the closest neighbour that
+    /// improves on it.
     template <typename metric_at>
     slot_t descend_greedy(metric_at&& metric, byte_t const* query, slot_t start, level_t from_level, level_t to_level,
                           context_t& context) {
         context.visited.clear();
-        bool const locking = !is_immutable();
+        bool const locking = !is_immutable() && !context.walking_unlocked.load(std::memory_order_relaxed);
         slot_t best = start;
         distance_t best_distance = metric(query, start);
         ++context.distance_count;
@@ -624,8 +705,9 @@ class index_gt {
     }
 
     /// Base-level beam search that walks through slots the predicate rejects without returning them. Each
-    /// neighbour list is copied under its node lock (none on a viewed graph) and expanded after unlocking, so
-    /// that a concurrent rewrite is never seen half done and the lock is held only for the copy. The walk stops
+    /// neighbour list is copied under its node lock (none on a viewed graph, nor in a search while no insertion
+    /// is in flight: see unlocked_walk_t) and expanded after unlocking, so that a concurrent rewrite is never
+    /// seen half done and the lock is held only for the copy. The walk stops
     /// once it has computed more than `distance_budget` distances, and says so through `over_budget`. The beam
     /// (what is expanded, and when the walk stops) follows the `limit` nearest results; the results keep the
     /// `pool` nearest met (at least `limit`), so that a wider pool changes nothing of the walk itself.
@@ -655,7 +737,7 @@ class index_gt {
         if (predicate(start))
             results.insert_reserved({radius, start});
 
-        bool const locking = !is_immutable();
+        bool const locking = !is_immutable() && !context.walking_unlocked.load(std::memory_order_relaxed);
         candidate_t* neighbors = context.prune_buffer.data();
         std::size_t const distances_before = context.distance_count;
         while (!frontier.empty()) {
@@ -896,6 +978,19 @@ class index_gt {
         return results.view();
     }
 
+    /// Links the context's chosen links back to `slot`, one level after the other from the base level up.
+    template <typename metric_at>
+    void link_back_chosen_(metric_at&& metric, slot_t slot, byte_t const* query, context_t& context) {
+        candidates_t const& chosen = context.chosen_links;
+        for (std::size_t first = 0, end; first != chosen.size(); first = end) {
+            distance_t const level = chosen[first].distance;
+            for (end = first + 1; end != chosen.size() && chosen[end].distance == level;)
+                ++end;
+            form_reverse_links_(metric, slot, {chosen.data() + first, end - first}, query, static_cast<level_t>(level),
+                                context);
+        }
+    }
+
     /// Adds `slot` to the list of each chosen neighbour on `level`; a full list is pruned with the newcomer as
     /// one more candidate, which may lose.
     template <typename metric_at>
@@ -999,6 +1094,8 @@ class index_gt {
     std::size_t node_locks_words_ = 0;
     /// One context per thread id.
     context_t* thread_contexts_ = nullptr;
+    /// Insertions and relinks in flight (see unlocked_walk_t).
+    std::atomic<std::size_t> linking_{0};
     /// Contexts in thread_contexts_: the larger thread count of limits_.
     std::size_t contexts_count_ = 0;
 };

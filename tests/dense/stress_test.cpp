@@ -1,10 +1,12 @@
 // Many threads on one index at once, more of them than reserved thread contexts: adders, searchers, a
 // remover that re-adds, and a renamer that reads back. Afterwards the index must agree with what the
-// threads did. Built for ThreadSanitizer.
+// threads did. Then searches between bursts of additions, and a filter that adds to the index it searches.
+// Built for ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -121,4 +123,80 @@ TEST(DenseStress, ConcurrentAddSearchRemoveRename) {
         ASSERT_EQ(found.key(0), key);
         ASSERT_EQ(found.distance(0), 0.f);
     }
+}
+
+// Searches walk without node locks while no addition is in flight, and an addition waits for such walks to end.
+// Additions in bursts with pauses between them let searches pass from one mode to the other all the time;
+// ThreadSanitizer then sees every list an addition rewrites against the walks around it. Every search must find
+// its ten: a new node that searches could reach on a level before it had neighbours on the levels below used
+// to strand some of them on itself alone.
+TEST(DenseStress, SearchesBetweenBurstsOfAdditions) {
+    auto state = index_dense_t::make(metric_punned_t::builtin(dimensions_k, metric_kind_t::l2sq, scalar_kind_t::f32));
+    index_dense_t index(std::move(state.index));
+    constexpr std::size_t bursts_k = 40, burst_k = 5;
+    ASSERT_TRUE(index.try_reserve({200 + bursts_k * burst_k, 3, 3}));
+    for (std::uint64_t key = 0; key != 200; ++key)
+        ASSERT_FALSE(index.add(key, vector_of(key).data()).error);
+
+    std::atomic<std::size_t> failures{0};
+    std::atomic<bool> adding{true};
+    std::vector<std::thread> searchers;
+    for (std::size_t t = 0; t != 2; ++t)
+        searchers.emplace_back([&, t] {
+            std::mt19937 generator{unsigned(t)};
+            while (adding.load()) {
+                auto const query = vector_of(generator() % 400);
+                auto found = index.search(query.data(), 10);
+                failures += bool(found.error) || found.count != 10;
+            }
+        });
+    for (std::uint64_t burst = 0; burst != bursts_k; ++burst) {
+        for (std::uint64_t i = 0; i != burst_k; ++i) {
+            std::uint64_t const key = 200 + burst * burst_k + i;
+            failures += bool(index.add(key, vector_of(key).data()).error);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    adding = false;
+    for (std::thread& searcher : searchers)
+        searcher.join();
+    EXPECT_EQ(failures.load(), 0u);
+    for (std::uint64_t key = 0; key != 200 + bursts_k * burst_k; ++key) {
+        auto found = index.search(vector_of(key).data(), 1);
+        ASSERT_EQ(found.count, 1u);
+        EXPECT_EQ(found.key(0), key);
+    }
+}
+
+// A filter runs user code in the middle of a search; code that adds to the searched index from there must not
+// wait for the search it is called from, which therefore keeps its node locks.
+TEST(DenseStress, FilterThatAddsToTheIndexItSearches) {
+    auto state = index_dense_t::make(metric_punned_t::builtin(dimensions_k, metric_kind_t::l2sq, scalar_kind_t::f32));
+    index_dense_t index(std::move(state.index));
+    ASSERT_TRUE(index.try_reserve({300, 2, 2}));
+    for (std::uint64_t key = 0; key != 200; ++key)
+        ASSERT_FALSE(index.add(key, vector_of(key).data()).error);
+
+    struct adder_t {
+        index_dense_t* index;
+        std::uint64_t next = 1000;
+        std::size_t failures = 0;
+    } adder{&index};
+    index_dense_t::search_options_t options;
+    options.accepts_state = &adder;
+    options.accepts = [](void* state, std::uint64_t) {
+        auto& self = *static_cast<adder_t*>(state);
+        if (self.next < 1005) {
+            std::uint64_t const key = self.next++;
+            self.failures += bool(self.index->add(key, vector_of(key).data()).error);
+        }
+        return true;
+    };
+    auto const query = vector_of(7);
+    auto found = index.search(query.data(), 10, options);
+    EXPECT_FALSE(found.error);
+    EXPECT_EQ(found.count, 10u);
+    EXPECT_EQ(adder.failures, 0u);
+    EXPECT_EQ(adder.next, 1005u);
+    EXPECT_EQ(index.size(), 205u);
 }
