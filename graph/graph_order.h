@@ -5,7 +5,10 @@
 // the slots breadth-first over the base level from the entry point gives a node's neighbours nearby numbers,
 // so that their rows and tapes share cache lines and pages. The gain depends on how many rows fit in a line:
 // with rows of several lines each (784 dimensions at 4 bits take seven) and huge-page arenas, search speed
-// was measured unchanged within noise, and the renumbering costs no measurable load time either.
+// was measured unchanged within noise, and the renumbering costs no measurable load time either. What did
+// pay is numbering the upper levels' nodes first: every search descends through them, and together (a
+// sixteenth of the nodes) their rows and tapes stay in the caches from one search to the next (4-bit codes of
+// Fashion-MNIST: 3 to 4% more queries per second).
 //
 // Slots mean nothing outside the index: keys, vectors and distances are untouched, only where they live
 // changes. The renumbering needs n 32-bit entries and n bits beside the graph, and one new node arena; it
@@ -123,8 +126,9 @@ class slot_permutation_t {
     std::size_t count_ = 0;
 };
 
-/// Writes into `order` (sized to the graph) the breadth-first order of the graph's base level: the entry
-/// point first, then each reached node's neighbours in the order of its list, and after every reached node
+/// Writes into `order` (sized to the graph) the breadth-first order of the graph: the entry point first, then
+/// the nodes of each upper level from the top down, then the base level's, each level expanding the nodes
+/// already reached in their order, each node's neighbours in the order of its list; after every reached node
 /// the unreached ones in ascending order. Requires a graph with an entry point whose lists name only its
 /// nodes (what a reader checks before anything else runs on it).
 template <typename graph_at> void breadth_first_order(graph_at const& graph, slot_permutation_t& order) noexcept {
@@ -141,6 +145,17 @@ template <typename graph_at> void breadth_first_order(graph_at const& graph, slo
         order[end++] = static_cast<std::uint32_t>(slot);
     };
     enqueue(graph.entry_point());
+    // The upper levels' nodes first, level by level from the top, each level breadth-first from the nodes above
+    // it: every descent goes through them, and numbered together their tapes and rows fill few pages.
+    for (auto level = graph.top_level(); level > 0; --level)
+        for (std::size_t next = 0; next != end; ++next) {
+            auto const node = graph.node_at(order[next]);
+            if (node.level() < level)
+                continue;
+            auto const list = graph.list_at(node, level);
+            for (std::size_t i = 0, count = list.size(); i != count; ++i)
+                enqueue(list[i]);
+        }
     for (std::size_t next = 0; next != end; ++next) {
         auto const list = graph.list_at(graph.node_at(order[next]), 0);
         for (std::size_t i = 0, count = list.size(); i != count; ++i)

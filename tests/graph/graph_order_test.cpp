@@ -89,7 +89,8 @@ struct hand_made_graph_t {
 };
 
 TEST(GraphOrder, RenumbersAHandMadeGraphBreadthFirst) {
-    // Entry point 3 on level 1. Slot 4 links to 2 but nothing links to 4: it is never reached.
+    // Entry point 3 on level 1, where it links to 1: both come first, then the base level breadth-first from them
+    // (3's neighbour 5 after 1). Slot 4 links to 2 but nothing links to 4: it is never reached.
     hand_made_graph_t made({0, 1, 0, 1, 0, 0},
                            {
                                {{1}},         // 0
@@ -105,24 +106,24 @@ TEST(GraphOrder, RenumbersAHandMadeGraphBreadthFirst) {
     slot_permutation_t order;
     ASSERT_TRUE(order.allocate(graph.size()));
     breadth_first_order(graph, order);
-    std::vector<std::uint32_t> const expected_order = {3, 5, 1, 0, 2, 4};
+    std::vector<std::uint32_t> const expected_order = {3, 1, 5, 2, 0, 4};
     EXPECT_EQ(contents(order), expected_order);
 
     slot_permutation_t renumbering;
     ASSERT_EQ(renumber_breadth_first(graph, renumbering), nullptr);
-    EXPECT_EQ(contents(renumbering), (std::vector<std::uint32_t>{3, 2, 4, 0, 5, 1}));
+    EXPECT_EQ(contents(renumbering), (std::vector<std::uint32_t>{4, 1, 3, 0, 5, 2}));
 
     EXPECT_EQ(graph.entry_point(), 0u);
     EXPECT_EQ(graph.top_level(), 1);
     EXPECT_TRUE(graph_links_are_sound(graph));
     EXPECT_TRUE(graph_entry_point_is_sound(graph));
     std::vector<std::vector<std::vector<slot_t>>> const expected_lists = {
-        {{1, 2}, {2}}, // was 3
-        {{3, 0}},      // was 5
-        {{1, 4}, {0}}, // was 1
-        {{2}},         // was 0
+        {{2, 1}, {1}}, // was 3
+        {{2, 3}, {0}}, // was 1
+        {{4, 0}},      // was 5
         {{}},          // was 2
-        {{4}},         // was 4
+        {{1}},         // was 0
+        {{3}},         // was 4
     };
     for (std::size_t slot = 0; slot != graph.size(); ++slot) {
         SCOPED_TRACE("slot " + std::to_string(slot));
