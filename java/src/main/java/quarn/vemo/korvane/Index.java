@@ -41,6 +41,10 @@ import java.util.function.Supplier;
  * renamings and holds back new ones until it is done. {@link #reserve(long)}, {@link #load(String)},
  * {@link #view(String)} and {@link #close()} wait until every other call on the index has returned and run alone.
  * The index keeps one working context per reserved thread; a call that finds them all in use waits for one.
+ * Searches that start while no addition is running read the graph without taking its per-node locks; an
+ * addition that starts then waits for those searches to finish their walk (searches that start while additions
+ * run take the locks, so additions are never held back by later searches). A search with a key predicate always
+ * takes the locks, so that a predicate may itself add to the index.
  *
  * <p><b>Failures.</b> Faults of the caller's arguments throw {@link IllegalArgumentException}, a call on a closed
  * index throws {@link IllegalStateException}, and failures inside the native index (allocation, capacity, names,
