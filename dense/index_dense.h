@@ -1061,8 +1061,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         key_at const vacant = vacant_key_;
         search_outcome_t outcome;
         // Walks skip node locks while nothing is being added, unless a filter calls back into user code, which
-        // might add to this index while the search waits for it.
-        typename graph_t::unlocked_walk_t const unlocked(graph, id, !options.accepts);
+        // might add to this index while the search waits for it. An exact scan reads no lists, and an addition
+        // would wait for all of it.
+        typename graph_t::unlocked_walk_t const unlocked(graph, id, !options.accepts && !exact);
         if (options.allowed || options.accepts) {
             outcome = find_filtered_(query, wanted, id, expansion, options);
         } else {

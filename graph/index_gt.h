@@ -276,7 +276,6 @@ class index_gt {
     };
 
   public:
-
     /// Draws a level from the exponential distribution with the Park-Miller generator of the context.
     level_t draw_level(context_t& context) const noexcept {
         constexpr std::uint64_t modulus = 2147483647u;
@@ -707,10 +706,10 @@ class index_gt {
     /// Base-level beam search that walks through slots the predicate rejects without returning them. Each
     /// neighbour list is copied under its node lock (none on a viewed graph, nor in a search while no insertion
     /// is in flight: see unlocked_walk_t) and expanded after unlocking, so that a concurrent rewrite is never
-    /// seen half done and the lock is held only for the copy. The walk stops
-    /// once it has computed more than `distance_budget` distances, and says so through `over_budget`. The beam
-    /// (what is expanded, and when the walk stops) follows the `limit` nearest results; the results keep the
-    /// `pool` nearest met (at least `limit`), so that a wider pool changes nothing of the walk itself.
+    /// seen half done and the lock is held only for the copy. The walk stops once it has computed more than
+    /// `distance_budget` distances, and says so through `over_budget`. The beam (what is expanded, and when
+    /// the walk stops) follows the `limit` nearest results; the results keep the `pool` nearest met (at least
+    /// `limit`), so that a wider pool changes nothing of the walk itself.
     template <typename metric_at, typename predicate_at>
     bool beam_search_base(metric_at&& metric, byte_t const* query, slot_t start, std::size_t limit,
                           std::size_t pool, predicate_at&& predicate, context_t& context,

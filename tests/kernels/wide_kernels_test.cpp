@@ -54,7 +54,8 @@ TEST(WideKernels, CosineLoopsGiveTheHaswellResultsBitForBit) {
                 guarded_buffer_t a(n * twin.element_bytes), b(n * twin.element_bytes);
                 for (std::size_t i = 0; i != n; ++i) {
                     // Magnitudes over several binades, so that the order of additions shows in the low bits.
-                    float x = std::ldexp(unit(random), exponent(random)), y = std::ldexp(unit(random), exponent(random));
+                    float x = std::ldexp(unit(random), exponent(random));
+                    float y = std::ldexp(unit(random), exponent(random));
                     if (shape == shape_t::a_zero || shape == shape_t::both_zero)
                         x = 0;
                     if (shape == shape_t::both_zero)
