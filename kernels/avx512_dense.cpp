@@ -17,9 +17,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-#include <type_traits>
-
 #include "kernels/float_lanes.h"
 
 // GCC 12's 512-bit intrinsics pass an undefined placeholder as the source of their unmasked lanes, which its
@@ -102,20 +99,8 @@ KORVANE_AVX512 inline void wide_float_lanes(void const* a_raw, void const* b_raw
         s01 = KORVANE_PAIR(s01, i);
     wide_t::split(s01, s0, s1);
 
-    // From here on float_lanes' own code.
-    if (i + 8 <= n)
-        s2 = KORVANE_BLOCK(s2, i), i += 8;
-    constexpr bool padded = !std::is_same_v<loader_at, f32_loader_t>;
-    if (padded && i != n) {
-        element_t a_tail[8] = {}, b_tail[8] = {};
-        std::memcpy(a_tail, a + i, (n - i) * sizeof(element_t));
-        std::memcpy(b_tail, b + i, (n - i) * sizeof(element_t));
-        s3 = family_at::step(s3, loader_at::load(a_tail), loader_at::load(b_tail));
-        i = n;
-    }
-    family_at::reduce(family_at::add(family_at::add(s0, s1), family_at::add(s2, s3)), out);
-    for (; i != n; ++i)
-        family_at::scalar(out, a[i], b[i]);
+    // From here on float_lanes' own end.
+    finish_lanes<loader_at, family_at>(a, b, n, i, s0, s1, s2, s3, out);
 #undef KORVANE_BLOCK
 #undef KORVANE_PAIR
 }

@@ -7,6 +7,8 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "kernels/vexlane_types.h"
 
@@ -155,6 +157,31 @@ struct cos_family_t {
     }
 };
 
+/// The end of a float-lane loop, shared by the 256-bit and the 512-bit loops so that they finish alike. Fewer
+/// than 16 elements remain from `i` on: a whole block goes into set 2 and, for f16 and bf16, the rest as a
+/// zero-padded block into set 3 (zero lanes add nothing to any of the sums); the sets are combined lane by lane
+/// first, so that only one reduction per sum remains, and an f32 remainder is added element by element.
+template <typename loader_at, typename family_at>
+[[gnu::always_inline]] inline void finish_lanes(typename loader_at::element_t const* a,
+                                                typename loader_at::element_t const* b, std::uint64_t n,
+                                                std::uint64_t i, typename family_at::set_t s0,
+                                                typename family_at::set_t s1, typename family_at::set_t s2,
+                                                typename family_at::set_t s3, double* out) noexcept {
+    using element_t = typename loader_at::element_t;
+    if (i + 8 <= n)
+        s2 = family_at::step(s2, loader_at::load(a + i), loader_at::load(b + i)), i += 8;
+    constexpr bool padded = !std::is_same_v<loader_at, f32_loader_t>;
+    if (padded && i != n) {
+        element_t a_tail[8] = {}, b_tail[8] = {};
+        std::memcpy(a_tail, a + i, (n - i) * sizeof(element_t));
+        std::memcpy(b_tail, b + i, (n - i) * sizeof(element_t));
+        s3 = family_at::step(s3, loader_at::load(a_tail), loader_at::load(b_tail));
+        i = n;
+    }
+    family_at::reduce(family_at::add(family_at::add(s0, s1), family_at::add(s2, s3)), out);
+    for (; i != n; ++i)
+        family_at::scalar(out, a[i], b[i]);
+}
 
 /// The cosine's final step in 32-bit floats (f16, bf16, i8 and u8 data).
 inline vexlane_distance_t cos_finish_f32(double ab, double a2, double b2) noexcept {

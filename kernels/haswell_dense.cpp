@@ -8,7 +8,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -54,9 +53,6 @@ template <typename loader_at, typename family_at>
     constexpr bool four_sets = std::is_same_v<set_t, one_sum_t>;
     auto const* a = static_cast<element_t const*>(a_raw);
     auto const* b = static_cast<element_t const*>(b_raw);
-    auto block = [a, b](set_t set, std::uint64_t at) {
-        return family_at::step(set, loader_at::load(a + at), loader_at::load(b + at));
-    };
     // 16 elements into two sets.
     auto pair = [a, b](set_t first, set_t second, std::uint64_t at) {
         __m256 a_first, a_second, b_first, b_second;
@@ -84,24 +80,10 @@ template <typename loader_at, typename family_at>
             std::tie(s1, s2) = pair(s1, s2, i + 32);
         }
     }
-    // Fewer than a step remain: whole pairs, then one whole block.
+    // Fewer than a step remain: whole pairs, then the end every float-lane loop shares.
     for (; i + 16 <= n; i += 16)
         std::tie(s0, s1) = pair(s0, s1, i);
-    if (i + 8 <= n)
-        s2 = block(s2, i), i += 8;
-    constexpr bool padded = !std::is_same_v<loader_at, f32_loader_t>;
-    if (padded && i != n) {
-        // Zero lanes add nothing to any of the sums.
-        element_t a_tail[8] = {}, b_tail[8] = {};
-        std::memcpy(a_tail, a + i, (n - i) * sizeof(element_t));
-        std::memcpy(b_tail, b + i, (n - i) * sizeof(element_t));
-        s3 = family_at::step(s3, loader_at::load(a_tail), loader_at::load(b_tail));
-        i = n;
-    }
-    // The sets are combined lane by lane first, so that only one reduction per sum remains.
-    family_at::reduce(family_at::add(family_at::add(s0, s1), family_at::add(s2, s3)), out);
-    for (; i != n; ++i)
-        family_at::scalar(out, a[i], b[i]);
+    finish_lanes<loader_at, family_at>(a, b, n, i, s0, s1, s2, s3, out);
 }
 
 template <typename loader_at>
