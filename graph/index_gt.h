@@ -450,28 +450,8 @@ class index_gt {
         for (level_t current = std::min(level, top_level_copy); current >= 0; --current) {
             beam_search_insert(metric, query, closest, current, expansion, context);
             lock_node(slot);
-            // A concurrent insertion that met this node may have linked itself in before this level's own links
-            // exist. Its back-link is kept, or contested like any other, rather than discarded: it can be the
-            // only way to reach that node.
-            neighbors_ref_t list = list_at(node, current);
-            std::size_t const arrived = list.size();
-            candidate_t* arrivals = context.frontier.data();
-            for (std::size_t i = 0; i != arrived; ++i)
-                arrivals[i].slot = list[i];
-            list.clear();
+            // Nothing links to the node before its own lists are all formed, so the list is still empty here.
             span_gt<candidate_t const> span = form_links_to_closest_(metric, static_cast<slot_t>(slot), current, context);
-            for (std::size_t i = 0; i != arrived; ++i) {
-                slot_t const other = arrivals[i].slot;
-                if (other == slot || contains_(list, other))
-                    continue;
-                if (list.size() < list.capacity()) {
-                    list.push_back(other);
-                } else {
-                    ++context.distance_count;
-                    contest_(metric, list, static_cast<slot_t>(slot), {metric(static_cast<slot_t>(slot), other), other},
-                             context);
-                }
-            }
             unlock_node(slot);
             // Only a failed first reservation of the visited set leaves the beam without even its start; the
             // levels above, whose lists exist, are still linked back.
@@ -1030,13 +1010,6 @@ class index_gt {
         prune_diverse(metric, pruned, list.capacity(), context.backlink_prune_count, context);
         for (std::size_t i = 0; i != pruned.size(); ++i)
             list.push_back(pruned[i].slot);
-    }
-
-    static bool contains_(neighbors_ref_t list, slot_t slot) noexcept {
-        for (std::size_t i = 0, count = list.size(); i != count; ++i)
-            if (list[i] == slot)
-                return true;
-        return false;
     }
 
     /// Contexts with empty buffers and fresh counters, each prune buffer sized for a full list plus one; null

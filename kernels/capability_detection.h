@@ -10,7 +10,7 @@ namespace vemo {
 namespace korvane {
 
 struct cpuid_registers_t {
-    std::uint32_t leaf1_ecx = 0;   // FMA (bit 12), F16C (bit 29)
+    std::uint32_t leaf1_ecx = 0;   // FMA (bit 12), OSXSAVE (27), F16C (29)
     std::uint32_t leaf7_ebx = 0;   // AVX2 (5), AVX512F (16), AVX512_IFMA (21)
     std::uint32_t leaf7_ecx = 0;   // AVX512_VBMI2 (6), AVX512_VNNI (11), AVX512_BITALG (12), AVX512_VPOPCNTDQ (14)
     std::uint32_t leaf7_edx = 0;   // AVX512_VP2INTERSECT (8), AVX512_FP16 (23)

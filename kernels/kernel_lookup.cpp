@@ -70,10 +70,9 @@ vexlane_capability_t detect_capabilities() noexcept { return compose_capabilitie
 bool has_avx_vnni() noexcept { return ((read_cpuid_registers().leaf7_1_eax >> 4) & 1u) != 0; }
 
 bool has_avx512_registers() noexcept {
-    unsigned eax, ebx, ecx, edx;
-    __cpuid_count(1, 0, eax, ebx, ecx, edx);
-    bool const osxsave = ((ecx >> 27) & 1u) != 0;
-    if (!osxsave || !((read_cpuid_registers().leaf7_ebx >> 16) & 1u))
+    cpuid_registers_t const registers = read_cpuid_registers();
+    bool const osxsave = ((registers.leaf1_ecx >> 27) & 1u) != 0;
+    if (!osxsave || !((registers.leaf7_ebx >> 16) & 1u))
         return false;
     // XGETBV is only defined once the system has enabled XSAVE (OSXSAVE, checked above).
     unsigned low, high;
