@@ -49,6 +49,14 @@ template <typename element_at, typename allocator_at = std::allocator<element_at
         empty_ = false;
     }
 
+    /// Copies the oldest element without taking it; false (and `element` untouched) on an empty ring.
+    bool front(element_at& element) const noexcept {
+        if (empty_)
+            return false;
+        element = elements_[tail_];
+        return true;
+    }
+
     /// Takes the oldest element; false (and `element` untouched) on an empty ring.
     bool try_pop(element_at& element) noexcept {
         if (empty_)

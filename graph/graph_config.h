@@ -139,9 +139,11 @@ template <typename key_at, typename level_at> class node_gt {
     byte_t* tape() const noexcept { return tape_; }
     explicit operator bool() const noexcept { return tape_ != nullptr; }
 
+    /// Keys are read with acquire and written with release ordering (plain moves on x86-64): a reader that sees
+    /// a key also sees what was stored for the node before it, such as a reused slot's new vector.
     key_at key() const noexcept {
         if (aligned_key_())
-            return __atomic_load_n(reinterpret_cast<key_at const*>(tape_), __ATOMIC_RELAXED);
+            return __atomic_load_n(reinterpret_cast<key_at const*>(tape_), __ATOMIC_ACQUIRE);
         key_at key;
         std::memcpy(&key, tape_, sizeof(key));
         return key;
@@ -149,7 +151,7 @@ template <typename key_at, typename level_at> class node_gt {
     /// Must not be called on a node inside a read-only mapping.
     void key(key_at key) noexcept {
         if (aligned_key_())
-            __atomic_store_n(reinterpret_cast<key_at*>(tape_), key, __ATOMIC_RELAXED);
+            __atomic_store_n(reinterpret_cast<key_at*>(tape_), key, __ATOMIC_RELEASE);
         else
             std::memcpy(tape_, &key, sizeof(key));
     }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/aligned_allocator.h"
 #include "core/error.h"
@@ -90,6 +92,8 @@ class index_gt {
         candidates_t chosen_links;
         /// Candidates still to expand, with negated distances.
         frontier_t frontier;
+        /// The keys of a search's results, as its caller reads them when it forms them.
+        std::vector<key_at> result_keys;
         /// Slots already seen by the current search.
         visited_t visited;
         /// State of the level generator, in [1, 2^31 - 2].
@@ -103,8 +107,15 @@ class index_gt {
         /// Running count of comparisons credited while pruning a neighbour's list.
         std::size_t backlink_prune_count = 0;
         /// Set while a search on this context walks without node locks (see unlocked_walk_t). On a line of its
-        /// own, which only the start and end of such a search write, so that insertions read it cheaply.
+        /// own, with the two epochs below, which only the start and end of an operation write, so that other
+        /// operations read them cheaply.
         alignas(64) std::atomic<bool> walking_unlocked{false};
+        /// Epoch at which the operation running on this context began; 0 while idle (see operation_scope_t).
+        std::atomic<std::uint64_t> active_since{0};
+        /// A number of the system thread running that operation (see current_thread_number_).
+        std::atomic<std::uint64_t> active_thread{0};
+        /// Epoch at which the insertion, relink or repair running on this context began; 0 otherwise.
+        std::atomic<std::uint64_t> linking_since{0};
     };
 
     /// Normalises the configuration (0 gives 16 and twice the connectivity) and checks it; an invalid one is
@@ -257,23 +268,123 @@ class index_gt {
         std::atomic<bool>* flag_ = nullptr;
     };
 
+    // Epochs. A global counter moves on whenever something must wait until every operation that might have
+    // seen an older state is over: a removed node's slot is reused only once no operation that began before
+    // its node was cut out of the graph still runs, and a repair of removed nodes first lets every insertion
+    // that might have chosen them as neighbours finish. Each operation publishes the epoch it began in on its
+    // context; nothing ever waits for a search, so a filter's user code may add to the graph it searches.
+
+    /// Marks an operation (search, insertion, relink, repair) on `thread`'s context for its whole run.
+    class operation_scope_t {
+      public:
+        operation_scope_t(index_gt& graph, std::size_t thread) noexcept
+            : since_(graph.thread_contexts_[thread].active_since) {
+            graph.thread_contexts_[thread].active_thread.store(current_thread_number_(), std::memory_order_relaxed);
+            graph.publish_epoch_(since_);
+        }
+        operation_scope_t(operation_scope_t const&) = delete;
+        operation_scope_t& operator=(operation_scope_t const&) = delete;
+        ~operation_scope_t() { since_.store(0, std::memory_order_release); }
+
+      private:
+        std::atomic<std::uint64_t>& since_;
+    };
+
+    /// Moves the epoch on; returns the epoch that ends, in which every operation still running began.
+    std::uint64_t advance_epoch() noexcept { return epoch_.fetch_add(1, std::memory_order_seq_cst); }
+
+    /// Whether every operation running now, but the one on `thread`'s context, began after `epoch`.
+    bool all_began_after(std::uint64_t epoch, std::size_t thread) const noexcept {
+        for (std::size_t i = 0; i != contexts_count_; ++i) {
+            if (i == thread)
+                continue;
+            std::uint64_t const since = thread_contexts_[i].active_since.load(std::memory_order_seq_cst);
+            if (since != 0 && since <= epoch)
+                return false;
+        }
+        return true;
+    }
+
+    /// Waits, for at most `patience`, until all_began_after(epoch, thread) holds, not counting operations of the
+    /// calling system thread (a search whose filter adds to the graph would wait for itself). The wait is
+    /// bounded because two searches whose filters add could otherwise wait for each other. True if it holds.
+    bool wait_until_all_began_after(std::uint64_t epoch, std::size_t thread,
+                                    std::chrono::microseconds patience) const noexcept {
+        std::uint64_t const caller = current_thread_number_();
+        auto const deadline = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            bool all = true;
+            for (std::size_t i = 0; i != contexts_count_ && all; ++i) {
+                if (i == thread)
+                    continue;
+                context_t const& context = thread_contexts_[i];
+                std::uint64_t const since = context.active_since.load(std::memory_order_seq_cst);
+                all = since == 0 || since > epoch || context.active_thread.load(std::memory_order_relaxed) == caller;
+            }
+            if (all)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+    }
+
   private:
-    /// Held by an insertion or relink for its whole run: see unlocked_walk_t.
+    /// A number for the calling system thread, unique among running threads.
+    static std::uint64_t current_thread_number_() noexcept {
+        static thread_local char marker;
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&marker));
+    }
+
+    /// Stores the current epoch into `since` so that whoever moves the epoch on afterwards sees it: the epoch is
+    /// read again after the store, and stored anew if it moved meanwhile.
+    void publish_epoch_(std::atomic<std::uint64_t>& since) noexcept {
+        std::uint64_t epoch = epoch_.load(std::memory_order_seq_cst);
+        for (;;) {
+            since.store(epoch, std::memory_order_seq_cst);
+            std::uint64_t const now = epoch_.load(std::memory_order_seq_cst);
+            if (now == epoch)
+                return;
+            epoch = now;
+        }
+    }
+
+    /// Held by an insertion, relink or repair for its whole run: see unlocked_walk_t and the epochs above.
     class linking_scope_t {
       public:
-        explicit linking_scope_t(index_gt& graph) noexcept : graph_(graph) {
+        linking_scope_t(index_gt& graph, std::size_t thread) noexcept
+            : graph_(graph), since_(graph.thread_contexts_[thread].linking_since) {
             graph_.linking_.fetch_add(1, std::memory_order_seq_cst);
+            graph_.publish_epoch_(since_);
             for (std::size_t i = 0; i != graph_.contexts_count_; ++i)
                 while (graph_.thread_contexts_[i].walking_unlocked.load(std::memory_order_seq_cst))
                     std::this_thread::yield();
         }
         linking_scope_t(linking_scope_t const&) = delete;
         linking_scope_t& operator=(linking_scope_t const&) = delete;
-        ~linking_scope_t() { graph_.linking_.fetch_sub(1, std::memory_order_release); }
+        ~linking_scope_t() {
+            since_.store(0, std::memory_order_release);
+            graph_.linking_.fetch_sub(1, std::memory_order_release);
+        }
 
       private:
         index_gt& graph_;
+        std::atomic<std::uint64_t>& since_;
     };
+
+    /// Waits until no insertion, relink or repair that began in `epoch` or before runs on another context.
+    void wait_for_linking_before_(std::uint64_t epoch, std::size_t thread) const noexcept {
+        for (std::size_t i = 0; i != contexts_count_; ++i) {
+            if (i == thread)
+                continue;
+            for (;;) {
+                std::uint64_t const since = thread_contexts_[i].linking_since.load(std::memory_order_acquire);
+                if (since == 0 || since > epoch)
+                    break;
+                std::this_thread::yield();
+            }
+        }
+    }
 
   public:
     /// Draws a level from the exponential distribution with the Park-Miller generator of the context.
@@ -379,12 +490,13 @@ class index_gt {
 
     /// Inserts a new node for `key` in the next free slot. `callback(slot)` must make the key and the vector
     /// of the slot available to the metric before it returns; it runs before the node is visible to any
-    /// other operation. An expansion of 0 is treated as 1.
-    template <typename metric_at, typename callback_at>
+    /// other operation. An expansion of 0 is treated as 1. Only nodes `linkable` accepts become neighbours
+    /// (the walk goes through the others): removed nodes must not gain links while they wait for repair.
+    template <typename metric_at, typename callback_at, typename linkable_at = accept_all_slots_t>
     add_result_t insert_node(key_at key, byte_t const* query, metric_at&& metric, std::size_t thread,
-                             std::size_t expansion, callback_at&& callback) {
+                             std::size_t expansion, callback_at&& callback, linkable_at&& linkable = linkable_at{}) {
         add_result_t result;
-        linking_scope_t linking(*this);
+        linking_scope_t linking(*this, thread);
         context_t& context = thread_contexts_[thread];
         if (!prepare_for_linking_(context, expansion)) {
             result.error = "Out of memory!";
@@ -437,35 +549,11 @@ class index_gt {
         std::size_t const hops_before = context.hop_count, distances_before = context.distance_count;
         std::size_t const link_prunes_before = context.link_prune_count;
         std::size_t const backlink_prunes_before = context.backlink_prune_count;
-
-        // The new node's own lists are formed from the top level down, but other nodes link back to it (which makes
-        // it reachable) only once all of them exist, from the base level up: a search that reaches the node on
-        // some level then finds its lists on the levels below formed. Linked back level by level on the way
-        // down, a node reachable one level up but without neighbours yet on the ones below stranded the searches
-        // that descended into it (they returned that node alone).
-        candidates_t& chosen = context.chosen_links;
-        chosen.clear();
-        slot_t closest = descend_greedy(metric, query, static_cast<slot_t>(entry_point_copy), top_level_copy, level,
-                                        context);
-        for (level_t current = std::min(level, top_level_copy); current >= 0; --current) {
-            beam_search_insert(metric, query, closest, current, expansion, context);
-            lock_node(slot);
-            // Nothing links to the node before its own lists are all formed, so the list is still empty here.
-            span_gt<candidate_t const> span = form_links_to_closest_(metric, static_cast<slot_t>(slot), current, context);
-            unlock_node(slot);
-            // Only a failed first reservation of the visited set leaves the beam without even its start; the
-            // levels above, whose lists exist, are still linked back.
-            if (span.empty()) {
-                link_back_chosen_(metric, static_cast<slot_t>(slot), query, context);
-                result.error = "Out of memory!";
-                return result;
-            }
-            closest = span[0].slot;
-            for (candidate_t const& link : span)
-                chosen.insert_reserved({static_cast<distance_t>(current), link.slot});
+        if (!link_levels_(metric, static_cast<slot_t>(slot), level, query, top_level_copy, entry_point_copy,
+                          expansion, linkable, context)) {
+            result.error = "Out of memory!";
+            return result;
         }
-        link_back_chosen_(metric, static_cast<slot_t>(slot), query, context);
-
         if (level > top_level_copy) {
             entry_point_.store(slot, std::memory_order_relaxed);
             top_level_.store(level, std::memory_order_release);
@@ -479,25 +567,30 @@ class index_gt {
         return result;
     }
 
-    /// Gives an existing node (a slot freed by removal) a new key and new links, keeping its level, memory and
-    /// incoming links. `callback(slot)` runs after the links are rebuilt and stores the new key and vector.
-    /// A viewed graph is refused with "Can't add to an immutable index".
-    template <typename metric_at, typename callback_at>
+    /// Gives an existing node (a slot freed by removal) a new vector, new links and then the key, keeping its
+    /// level and memory. `callback(slot)` runs first and stores the new vector; the key is written last, so that
+    /// the node is returned by no search before it is linked. Links other nodes hold to it stay: a slot freed by
+    /// removal has none left once its repair (repair_removed) ran. A viewed graph is refused with "Can't add to
+    /// an immutable index".
+    template <typename metric_at, typename callback_at, typename linkable_at = accept_all_slots_t>
     add_result_t relink_node(std::size_t slot, key_at key, byte_t const* query, metric_at&& metric,
-                             std::size_t thread, std::size_t expansion, callback_at&& callback) {
+                             std::size_t thread, std::size_t expansion, callback_at&& callback,
+                             linkable_at&& linkable = linkable_at{}) {
         add_result_t result;
         if (is_immutable()) {
             result.error = "Can't add to an immutable index";
             return result;
         }
-        linking_scope_t linking(*this);
+        linking_scope_t linking(*this, thread);
         context_t& context = thread_contexts_[thread];
-        if (!prepare_for_linking_(context, expansion)) {
+        node_t node = node_at(slot);
+        level_t const level = node.level();
+        if (!prepare_for_linking_(context, expansion) ||
+            !context.chosen_links.reserve(config_.base_connectivity +
+                                          static_cast<std::size_t>(level) * config_.connectivity)) {
             result.error = "Out of memory!";
             return result;
         }
-        node_t node = node_at(slot);
-        level_t const level = node.level();
 
         level_t top_level_copy;
         std::size_t entry_point_copy;
@@ -507,34 +600,80 @@ class index_gt {
             entry_point_copy = entry_point_.load(std::memory_order_relaxed);
         }
 
+        callback(static_cast<slot_t>(slot));
         std::size_t const hops_before = context.hop_count, distances_before = context.distance_count;
-        slot_t closest = static_cast<slot_t>(entry_point_copy);
-        if (level != top_level_copy)
-            closest = descend_greedy(metric, query, closest, top_level_copy, level, context);
-
-        for (level_t current = std::min(level, top_level_copy); current >= 0; --current) {
-            if (!beam_search_update(metric, query, closest, static_cast<slot_t>(slot), current, expansion, context)) {
-                result.error = "Out of memory!";
-                return result;
-            }
-            lock_node(slot);
-            list_at(node, current).clear();
-            span_gt<candidate_t const> span = form_links_to_closest_(metric, static_cast<slot_t>(slot), current, context);
-            unlock_node(slot);
-            // A node with no other node around it on this level keeps the previous start.
-            if (span.empty())
-                continue;
-            closest = span[0].slot;
-            form_reverse_links_(metric, static_cast<slot_t>(slot), span, query, current, context);
+        if (!link_levels_(metric, static_cast<slot_t>(slot), level, query, top_level_copy, entry_point_copy,
+                          expansion, linkable, context)) {
+            result.error = "Out of memory!";
+            return result;
         }
-
         if (node.key() != key)
             node.key(key);
-        callback(static_cast<slot_t>(slot));
         result.hop_count = context.hop_count - hops_before;
         result.distance_count = context.distance_count - distances_before;
         result.slot = static_cast<slot_t>(slot);
         return result;
+    }
+
+    /// Repairs the graph around removed nodes, the way insertion prunes: every other node that links to one of
+    /// them on some level gets, in place of those links, candidates from the removed nodes' own lists on that
+    /// level, and keeps the diverse choice among them and its remaining links. The entry point moves to a
+    /// remaining node of the highest level, so that afterwards nothing leads to them. Their own lists stay as
+    /// they are, for the walks that reached them before (or started from the old entry point): a removed slot
+    /// must not be reused before every operation that began before the repair ended has ended too. `removed` lists them, `is_removed(slot)` tells them apart, `linkable(slot)` whether a node
+    /// may become a neighbour; every removed node must already be rejected by `linkable`, so that insertions
+    /// beginning from now on do not choose them, and this first waits for those that began before. Only slots
+    /// below `settled` (the slots handed out before the removed nodes were gathered) may become the entry
+    /// point. Returns the removed slot that stays the entry point because no other node remains, or
+    /// slot_limit_k; false in `complete` when memory ran out.
+    template <typename metric_at, typename removed_at, typename linkable_at>
+    std::size_t repair_removed(span_gt<slot_t const> removed, removed_at&& is_removed, linkable_at&& linkable,
+                               metric_at&& metric, std::size_t thread, std::size_t settled, bool& complete) {
+        complete = false;
+        std::size_t kept = slot_limit_k;
+        if (removed.empty() || is_immutable())
+            return kept;
+        linking_scope_t linking(*this, thread);
+        wait_for_linking_before_(advance_epoch(), thread);
+        context_t& context = thread_contexts_[thread];
+        std::size_t const widest = std::max(config_.connectivity, config_.base_connectivity);
+        if (!context.results.reserve(widest * (widest + 1)) || !context.visited.reserve(widest * (widest + 1) + 1) ||
+            !context.prune_buffer.reserve(widest + 1))
+            return kept;
+
+        std::size_t const size = std::min(size_.load(), capacity_.load());
+        for (std::size_t slot = 0; slot != size; ++slot) {
+            node_t node = node_at(slot);
+            if (!node || is_removed(static_cast<slot_t>(slot)))
+                continue;
+            for (level_t level = 0; level <= node.level(); ++level)
+                repair_list_(metric, static_cast<slot_t>(slot), node, level, is_removed, linkable, context);
+        }
+
+        {
+            std::lock_guard<std::mutex> top_lock(top_level_mutex_); // guards top_level_ and entry_point_
+            std::size_t const entry = entry_point_.load(std::memory_order_relaxed);
+            if (top_level_.load(std::memory_order_relaxed) >= 0 && is_removed(static_cast<slot_t>(entry))) {
+                std::size_t best = slot_limit_k;
+                level_t best_level = -1;
+                for (std::size_t slot = 0; slot != std::min(settled, size); ++slot) {
+                    node_t node = node_at(slot);
+                    if (node && node.level() > best_level && !is_removed(static_cast<slot_t>(slot)) &&
+                        linkable(static_cast<slot_t>(slot))) {
+                        best = slot;
+                        best_level = node.level();
+                    }
+                }
+                if (best == slot_limit_k) {
+                    kept = entry;
+                } else {
+                    entry_point_.store(best, std::memory_order_relaxed);
+                    top_level_.store(best_level, std::memory_order_release);
+                }
+            }
+        }
+        complete = true;
+        return kept;
     }
 
     // Search
@@ -667,20 +806,13 @@ class index_gt {
         return best;
     }
 
-    /// Gathers the `limit` closest candidates on `level` into the context's results; false when the visited
-    /// set cannot grow (results then hold what was gathered so far).
-    template <typename metric_at>
+    /// Gathers the `limit` closest candidates on `level` that `linkable` accepts into the context's results,
+    /// walking through the others; false when the visited set cannot grow (results then hold what was gathered
+    /// so far).
+    template <typename metric_at, typename linkable_at = accept_all_slots_t>
     bool beam_search_insert(metric_at&& metric, byte_t const* query, slot_t start, level_t level, std::size_t limit,
-                            context_t& context) {
-        return beam_search_level_(metric, query, start, false, 0, level, limit, context);
-    }
-
-    /// As beam_search_insert, for relinking `updated`: it is walked through but never returned, and every other
-    /// node is expanded only if its lock is free at once.
-    template <typename metric_at>
-    bool beam_search_update(metric_at&& metric, byte_t const* query, slot_t start, slot_t updated, level_t level,
-                            std::size_t limit, context_t& context) {
-        return beam_search_level_(metric, query, start, true, updated, level, limit, context);
+                            context_t& context, linkable_at&& linkable = linkable_at{}) {
+        return beam_search_level_(metric, query, start, level, limit, linkable, context);
     }
 
     /// Base-level beam search that walks through slots the predicate rejects without returning them. Each
@@ -864,9 +996,9 @@ class index_gt {
                context.visited.reserve(config_.base_connectivity + 1) && context.prune_buffer.reserve(widest);
     }
 
-    template <typename metric_at>
-    bool beam_search_level_(metric_at&& metric, byte_t const* query, slot_t start, bool updating, slot_t updated,
-                            level_t level, std::size_t limit, context_t& context) {
+    template <typename metric_at, typename linkable_at>
+    bool beam_search_level_(metric_at&& metric, byte_t const* query, slot_t start, level_t level, std::size_t limit,
+                            linkable_at&& linkable, context_t& context) {
         visited_t& visited = context.visited;
         frontier_t& frontier = context.frontier;
         candidates_t& results = context.results;
@@ -882,7 +1014,7 @@ class index_gt {
         distance_t radius = metric(query, start);
         ++context.distance_count;
         frontier.push_reserved({-radius, start});
-        if (!updating || start != updated)
+        if (linkable(start))
             results.insert_reserved({radius, start});
         visited.test_and_set(start);
 
@@ -892,13 +1024,7 @@ class index_gt {
                 break;
             frontier.pop();
             ++context.hop_count;
-            // A relink must not wait for nodes held by other insertions, except for the node it rebuilds.
-            if (updating && top.slot != updated) {
-                if (!try_lock_node(top.slot))
-                    continue;
-            } else {
-                lock_node(top.slot);
-            }
+            lock_node(top.slot);
             node_t node = node_at(top.slot);
             if (node.level() < level) {
                 unlock_node(top.slot);
@@ -921,13 +1047,15 @@ class index_gt {
             for (std::size_t i = 0; i != fresh; ++i) {
                 slot_t const candidate = neighbors[i].slot;
                 distance_t const distance = neighbors[i].distance;
+                // Nodes that may not be linked to (removed ones) are walked through like the others, but only the
+                // others fill the beam: a walk among many removed nodes would otherwise end with few it may use.
                 if (results.size() < limit || distance < radius) {
                     frontier.push({-distance, candidate});
                     __builtin_prefetch(node_table_ + candidate);
-                    if (!updating || candidate != updated)
+                    if (linkable(candidate)) {
                         results.insert_capped({distance, candidate}, limit);
-                    if (!results.empty())
                         radius = results.back().distance;
+                    }
                 }
             }
             if (!frontier.empty())
@@ -936,15 +1064,131 @@ class index_gt {
         return true;
     }
 
+    /// Forms the lists of `slot` (which holds the vector `query`, of `level`) from the top level down, walking
+    /// from the entry point copied at the start, then links the chosen neighbours back to it from the base level
+    /// up: a search that reaches the node on some level then finds its lists on the levels below formed (linked
+    /// back level by level on the way down, a node reachable one level up but without neighbours yet on the ones
+    /// below stranded the searches that descended into it). False when memory ran out; the levels whose lists
+    /// exist are still linked back.
+    template <typename metric_at, typename linkable_at>
+    bool link_levels_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query, level_t top_level,
+                      std::size_t entry_point, std::size_t expansion, linkable_at&& linkable, context_t& context) {
+        candidates_t& chosen = context.chosen_links;
+        chosen.clear();
+        node_t node = node_at(slot);
+        slot_t closest = static_cast<slot_t>(entry_point);
+        if (level < top_level)
+            closest = descend_greedy(metric, query, closest, top_level, level, context);
+        for (level_t current = std::min(level, top_level); current >= 0; --current) {
+            bool const complete = beam_search_insert(metric, query, closest, current, expansion, context, linkable);
+            lock_node(slot);
+            list_at(node, current).clear();
+            span_gt<candidate_t const> span = form_links_to_closest_(metric, slot, current, linkable, context);
+            unlock_node(slot);
+            // Only a failed first reservation of the visited set leaves the beam without even its start.
+            if (!complete && span.empty()) {
+                link_back_chosen_(metric, slot, query, linkable, context);
+                return false;
+            }
+            // A level where no other node may be linked to keeps the previous start.
+            if (span.empty())
+                continue;
+            closest = span[0].slot;
+            for (candidate_t const& link : span)
+                chosen.insert_reserved({static_cast<distance_t>(current), link.slot});
+        }
+        link_back_chosen_(metric, slot, query, linkable, context);
+        return true;
+    }
+
+    /// Replaces, in the list of `owner` on `level`, the links to removed nodes by the diverse choice among its
+    /// other links and the removed nodes' own links on that level (see repair_removed). The list is rewritten
+    /// under the owner's lock, like a full list that takes a newcomer.
+    template <typename metric_at, typename removed_at, typename linkable_at>
+    void repair_list_(metric_at&& metric, slot_t owner, node_t node, level_t level, removed_at&& is_removed,
+                      linkable_at&& linkable, context_t& context) {
+        neighbors_ref_t list = list_at(node, level);
+        lock_node(owner);
+        bool affected = false;
+        for (std::size_t i = 0, count = list.size(); i != count && !affected; ++i)
+            affected = is_removed(list[i]);
+        if (!affected) {
+            unlock_node(owner);
+            return;
+        }
+        candidates_t& candidates = context.results;
+        visited_t& visited = context.visited;
+        candidates.clear();
+        visited.clear();
+        visited.test_and_set(owner);
+        auto offer = [&](slot_t candidate) {
+            if (is_removed(candidate) || visited.test_and_set(candidate))
+                return;
+            ++context.distance_count;
+            candidates.insert_reserved({metric(owner, candidate), candidate});
+        };
+        for (std::size_t i = 0, count = list.size(); i != count; ++i) {
+            slot_t const neighbor = list[i];
+            if (!is_removed(neighbor)) {
+                offer(neighbor);
+                continue;
+            }
+            // A removed node's lists change no more: insertions that could still link to it were waited for.
+            neighbors_ref_t removed_list = list_at(node_at(neighbor), level);
+            for (std::size_t j = 0, removed_count = removed_list.size(); j != removed_count; ++j)
+                if (linkable(removed_list[j]))
+                    offer(removed_list[j]);
+        }
+        // The diverse choice first, as insertion makes it; then, while room is left, the links the list held that
+        // it passed over, then the nearest other candidates it passed over. Kept to the diverse choice alone,
+        // lists shrank with every repair, and on clustered data entries that lost their last incoming link could
+        // no longer be found; links kept first change the fewest other entries' ways in.
+        candidate_t* held = context.prune_buffer.data();
+        std::size_t const held_count = list.size();
+        for (std::size_t i = 0; i != held_count; ++i)
+            held[i].slot = list[i];
+        list.clear();
+        std::size_t passed_over = 0;
+        std::size_t const capacity = list.capacity();
+        for (std::size_t i = 0; i != candidates.size() && list.size() != capacity; ++i) {
+            candidate_t const candidate = candidates[i];
+            std::size_t j = 0;
+            for (std::size_t const chosen = list.size(); j != chosen; ++j) {
+                ++context.distance_count;
+                if (metric(candidate.slot, list[j]) < candidate.distance)
+                    break;
+            }
+            context.backlink_prune_count += j;
+            if (j == list.size())
+                list.push_back(candidate.slot);
+            else
+                candidates[passed_over++] = candidate;
+        }
+        auto was_held = [&](slot_t slot) {
+            for (std::size_t i = 0; i != held_count; ++i)
+                if (held[i].slot == slot)
+                    return true;
+            return false;
+        };
+        for (std::size_t i = 0; i != passed_over && list.size() != capacity; ++i)
+            if (was_held(candidates[i].slot))
+                list.push_back(candidates[i].slot);
+        for (std::size_t i = 0; i != passed_over && list.size() != capacity; ++i)
+            if (!was_held(candidates[i].slot))
+                list.push_back(candidates[i].slot);
+        unlock_node(owner);
+    }
+
     /// Chooses the node's own links on `level` from the context's results (its own slot excluded, as a
-    /// concurrent insertion may have made it reachable already) and appends them to its emptied list.
-    template <typename metric_at>
+    /// concurrent insertion may have made it reachable already, and the nodes `linkable` rejects) and appends
+    /// them to its emptied list.
+    template <typename metric_at, typename linkable_at>
     span_gt<candidate_t const> form_links_to_closest_(metric_at&& metric, slot_t slot, level_t level,
-                                                      context_t& context) {
+                                                      linkable_at&& linkable, context_t& context) {
         candidates_t& results = context.results;
         std::size_t kept = 0;
         for (std::size_t i = 0; i != results.size(); ++i)
-            if (results[i].slot != slot)
+            if (results[i].slot != slot && linkable(results[i].slot))
                 results[kept++] = results[i];
         results.truncate(kept);
 
@@ -958,30 +1202,40 @@ class index_gt {
     }
 
     /// Links the context's chosen links back to `slot`, one level after the other from the base level up.
-    template <typename metric_at>
-    void link_back_chosen_(metric_at&& metric, slot_t slot, byte_t const* query, context_t& context) {
+    template <typename metric_at, typename linkable_at>
+    void link_back_chosen_(metric_at&& metric, slot_t slot, byte_t const* query, linkable_at&& linkable,
+                           context_t& context) {
         candidates_t const& chosen = context.chosen_links;
         for (std::size_t first = 0, end; first != chosen.size(); first = end) {
             distance_t const level = chosen[first].distance;
             for (end = first + 1; end != chosen.size() && chosen[end].distance == level;)
                 ++end;
             form_reverse_links_(metric, slot, {chosen.data() + first, end - first}, query, static_cast<level_t>(level),
-                                context);
+                                linkable, context);
         }
     }
 
-    /// Adds `slot` to the list of each chosen neighbour on `level`; a full list is pruned with the newcomer as
+    /// Adds `slot` to the list of each chosen neighbour on `level`. In a full list the newcomer takes the place
+    /// of a link `linkable` rejects (a removed node waiting for its repair, which would otherwise win the contest
+    /// against its own replacement and leave it unreachable); otherwise the list is pruned with the newcomer as
     /// one more candidate, which may lose.
-    template <typename metric_at>
+    template <typename metric_at, typename linkable_at>
     void form_reverse_links_(metric_at&& metric, slot_t slot, span_gt<candidate_t const> span, byte_t const* query,
-                             level_t level, context_t& context) {
+                             level_t level, linkable_at&& linkable, context_t& context) {
         for (candidate_t const& neighbor : span) {
             if (neighbor.slot == slot)
                 continue;
             lock_node(neighbor.slot);
             neighbors_ref_t list = list_at(node_at(neighbor.slot), level);
+            std::size_t dead = list.size();
+            if (list.size() == list.capacity())
+                for (std::size_t i = 0; i != list.size() && dead == list.size(); ++i)
+                    if (!linkable(list[i]))
+                        dead = i;
             if (list.size() < list.capacity()) {
                 list.push_back(slot);
+            } else if (dead != list.size()) {
+                list.set(dead, slot);
             } else {
                 // The query stands for the new node: in a relink the slot still holds its previous vector.
                 ++context.distance_count;
@@ -1066,8 +1320,10 @@ class index_gt {
     std::size_t node_locks_words_ = 0;
     /// One context per thread id.
     context_t* thread_contexts_ = nullptr;
-    /// Insertions and relinks in flight (see unlocked_walk_t).
+    /// Insertions, relinks and repairs in flight (see unlocked_walk_t).
     std::atomic<std::size_t> linking_{0};
+    /// The current epoch (see operation_scope_t); starts at 1, since 0 marks an idle context.
+    std::atomic<std::uint64_t> epoch_{1};
     /// Contexts in thread_contexts_: the larger thread count of limits_.
     std::size_t contexts_count_ = 0;
 };
