@@ -4,7 +4,8 @@
 // so that later insertions reuse them, hands out thread contexts, and drives the proximity graph over the
 // slots through a metric proxy that turns slots into stored vectors.
 //
-// Locks, in the order they nest: key_table_mutex_, then free_list_mutex_, then available_threads_mutex_.
+// Locks, in the order they nest: repair_mutex_ (never held while waiting for the others' holders to finish
+// more than the scan of one repair), key_table_mutex_, then free_list_mutex_, then available_threads_mutex_.
 // Insertions, searches, retrievals, removals and renames may run concurrently; reservation, loading,
 // viewing, saving, moving and destruction must not overlap anything else on the same index.
 
@@ -40,20 +41,6 @@
 #include "persistence/file_streams.h"
 #include "persistence/index_file_format.h"
 #include "quantization/code_store.h"
-
-// Under ThreadSanitizer the deliberate race of rewriting a reused slot's vector, codes and norm (see
-// rewrite_reused_vector_) is declared where it happens, so that no report depends on restoring a stack.
-#if defined(__SANITIZE_THREAD__)
-#define KORVANE_DENSE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVANE_DENSE_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(KORVANE_DENSE_THREAD_SANITIZER)
-extern "C" void AnnotateIgnoreWritesBegin(char const* file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(char const* file, int line);
-#endif
 
 namespace vemo {
 namespace korvane {
@@ -102,7 +89,13 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     using vector_arena_t = memory_mapping_allocator_gt<8>;
     using key_table_t = flat_hash_multi_set_gt<key_and_slot_t, lookup_key_hash_t, lookup_key_same_t>;
     using threads_ring_t = ring_gt<std::size_t, aligned_allocator_gt<std::size_t, 64>>;
-    using free_list_t = ring_gt<slot_at>;
+    /// A slot ready for reuse, with the epoch its repair ended in: it is reused once every operation that may
+    /// have met its old node has ended.
+    struct free_slot_t {
+        slot_at slot = 0;
+        std::uint64_t epoch = 0;
+    };
+    using free_list_t = ring_gt<free_slot_t>;
 
     /// The thread id that asks for any free thread context.
     static constexpr std::size_t any_thread_k = ~std::size_t(0);
@@ -126,6 +119,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     struct search_result_t {
         /// The context's result buffer, closest first; null when nothing was asked for.
         candidate_t const* results = nullptr;
+        /// The key of each result, read once when the results were formed (see finish_results_).
+        key_at const* keys = nullptr;
         std::size_t count = 0;
         std::size_t hop_count = 0;
         std::size_t distance_count = 0;
@@ -140,13 +135,14 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         search_result_t(search_result_t const&) = delete;
         search_result_t& operator=(search_result_t const&) = delete;
         search_result_t(search_result_t&& other) noexcept
-            : results(other.results), count(other.count), hop_count(other.hop_count),
+            : results(other.results), keys(other.keys), count(other.count), hop_count(other.hop_count),
               distance_count(other.distance_count), error(std::move(other.error)), owner(other.owner),
               thread_id(other.thread_id), holds_thread(std::exchange(other.holds_thread, false)) {}
         search_result_t& operator=(search_result_t&& other) noexcept(false) {
             if (this != &other) {
                 give_thread_back_();
                 results = other.results;
+                keys = other.keys;
                 count = other.count;
                 hop_count = other.hop_count;
                 distance_count = other.distance_count;
@@ -161,8 +157,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         ~search_result_t() noexcept(false) { give_thread_back_(); }
 
         explicit operator bool() const noexcept { return !error; }
-        /// The key is read from the node, so a concurrent removal or rename may already show through.
-        key_at key(std::size_t i) const noexcept { return owner->graph_->node_at(results[i].slot).key(); }
+        /// The key the slot held when the results were formed; never the vacant key, and one the search's filter
+        /// accepts.
+        key_at key(std::size_t i) const noexcept { return keys[i]; }
         distance_t distance(std::size_t i) const noexcept { return results[i].distance; }
         slot_at slot(std::size_t i) const noexcept { return results[i].slot; }
 
@@ -301,6 +298,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         dot_kernel_ = other.dot_kernel_;
         vacant_key_ = other.vacant_key_;
         vacant_nodes_.store(other.vacant_nodes_.exchange(0));
+        pending_ = std::move(other.pending_);
+        forwards_ = std::move(other.forwards_);
     }
 
     ~index_dense_gt() noexcept {
@@ -374,8 +373,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (!graph_)
             return 0;
         std::size_t const handed_out = graph_->size();
-        std::lock_guard<std::mutex> lock(free_list_mutex_);
-        return handed_out - free_list_.size();
+        std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
+        return handed_out - free_list_.size() - pending_.size();
     }
     std::size_t capacity() const noexcept { return graph_ ? graph_->capacity() : 0; }
     std::size_t dimensions() const noexcept { return metric_.dimensions(); }
@@ -387,9 +386,15 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     casts_punned_t const& casts() const noexcept { return casts_; }
     bool is_immutable() const noexcept { return graph_ && graph_->is_immutable(); }
     graph_t const* graph() const noexcept { return graph_; }
+    /// Slots of removed entries: those ready for reuse and those whose nodes wait for their repair.
     std::size_t free_slots() const {
-        std::lock_guard<std::mutex> lock(free_list_mutex_);
-        return free_list_.size();
+        std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
+        return free_list_.size() + pending_.size();
+    }
+    /// Slots of removed entries whose nodes wait for their repair (see repair_removed).
+    std::size_t pending_repairs() const {
+        std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
+        return pending_.size();
     }
     /// Number of thread contexts handed out by the pool, as set by the last reservation.
     std::size_t threads_count() const noexcept { return threads_count_; }
@@ -466,6 +471,11 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         buffer_length = threads * bytes_per_vector();
         if (!codes_.reserve(graph_->capacity(), threads))
             return false;
+        try {
+            forwards_.resize(graph_->capacity(), ~std::uint64_t(0));
+        } catch (std::bad_alloc const&) {
+            return false;
+        }
         if (norms_.enabled() && !norms_.reserve(graph_->capacity()))
             return false;
         byte_t* buffer = aligned_allocator_gt<byte_t, 64>{}.allocate(buffer_length);
@@ -499,6 +509,30 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     add_result_t add(key_at key, double const* vector) { return add_(key, vector, any_thread_k, true, casts_.import_f64); }
     add_result_t add(key_at key, signed char const* vector) {
         return add_(key, vector, any_thread_k, true, casts_.import_i8);
+    }
+
+    /// Stores `vector` under `key`: replaces the vector of an existing entry, or adds one. The new vector is
+    /// linked into the graph in a slot of its own before the key moves to it, at once, and the old slot is freed
+    /// as a removal frees it; a search running meanwhile finds the key once, with the old or the new vector.
+    /// Needs an index of unique keys with key lookups.
+    add_result_t upsert(key_at key, float const* vector) { return upsert_(key, vector, casts_.import_f32); }
+    add_result_t upsert(key_at key, double const* vector) { return upsert_(key, vector, casts_.import_f64); }
+    add_result_t upsert(key_at key, signed char const* vector) { return upsert_(key, vector, casts_.import_i8); }
+
+    /// Repairs the graph around every removed entry waiting for it now, so that their slots can be reused (see
+    /// repair_removed). Additions run it by themselves once enough removals wait, or when the index is full;
+    /// calling it is never needed. It runs concurrently with everything but what must not overlap anything.
+    error_t repair() {
+        if (!graph_ || is_immutable())
+            return {};
+        std::size_t id = 0;
+        bool pooled = false;
+        if (char const* message = thread_lock_(any_thread_k, id, pooled))
+            return error_t(message);
+        thread_lock_t thread_lock(*this, id, pooled);
+        typename graph_t::operation_scope_t const operation(*graph_, id);
+        std::lock_guard<std::mutex> repair_lock(repair_mutex_); // one repair at a time
+        return repair_pending_(id, true);
     }
 
     /// What a search may ask besides the query and the count.
@@ -558,17 +592,18 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         std::size_t const count = key_table_.for_each_equal(key, [](key_and_slot_t const&) {});
         if (!count)
             return result;
-        std::lock_guard<std::mutex> free_lock(free_list_mutex_); // guards free_list_
-        std::size_t const held = free_list_.size();
-        if (held > SIZE_MAX - count) {
+        std::lock_guard<std::mutex> free_lock(free_list_mutex_); // guards free_list_ and pending_
+        // The slots wait for the repair of the graph around their nodes before they can be reused.
+        try {
+            pending_.reserve(pending_.size() + count);
+        } catch (std::length_error const&) {
             result.error = "Can't allocate memory for a free-list";
             return result;
         }
-        if (!free_list_.reserve(held + count))
-            throw std::bad_alloc();
         vacant_nodes_.fetch_add(count);
+        key_changes_.fetch_add(1, std::memory_order_seq_cst);
         key_table_.for_each_equal(key, [&](key_and_slot_t const& element) {
-            free_list_.push(static_cast<slot_at>(element.slot));
+            pending_.push_back(static_cast<slot_at>(element.slot));
             published_node_(element.slot).key(vacant_key_);
         });
         key_table_.erase(key);
@@ -600,6 +635,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         // element and re-inserting it.
         if (!key_table_.try_reserve(key_table_.size() + 1))
             throw std::bad_alloc();
+        key_changes_.fetch_add(1, std::memory_order_seq_cst);
         for (std::size_t position = key_table_.find_first(from); position != key_table_t::npos;
              position = key_table_.find_first(from)) {
             std::uint32_t const slot = key_table_.at(position).slot;
@@ -800,34 +836,6 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         __atomic_store_n(&vector_pointers_[slot], const_cast<byte_t*>(vector), __ATOMIC_RELAXED);
     }
 
-    /// Copies a new vector over the one a reused slot held. Searches walking through the slot may read
-    /// it meanwhile; they see either vector or a mix, which only perturbs that one approximate distance.
-    void rewrite_reused_vector_(std::size_t slot, byte_t const* vector) noexcept {
-#if defined(KORVANE_DENSE_THREAD_SANITIZER)
-        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-#endif
-        std::memcpy(vector_pointers_[slot], vector, bytes_per_vector());
-#if defined(KORVANE_DENSE_THREAD_SANITIZER)
-        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-#endif
-    }
-
-    /// Runs `write`, which writes what goes with a slot's new vector (its codes, its norm). A reused slot's may be
-    /// read meanwhile, as its vector may: readers see the old or the new, which only perturbs that one distance.
-    template <typename write_at> static void write_beside_vector_(bool reused, write_at&& write) noexcept {
-#if defined(KORVANE_DENSE_THREAD_SANITIZER)
-        if (reused)
-            AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-#endif
-        write();
-#if defined(KORVANE_DENSE_THREAD_SANITIZER)
-        if (reused)
-            AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-#else
-        (void)reused;
-#endif
-    }
-
     /// A stored kind without conversions (one a file may carry) takes and gives the caller's bytes as they
     /// are; that is safe only when the caller's vector of `dimensions()` scalars spans a whole stored vector.
     template <typename scalar_at> bool covers_stored_vector_() const noexcept {
@@ -835,8 +843,13 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     }
     static constexpr char const* unconvertible_vector_k = "The stored scalar kind has no conversion from or to this vector type";
 
+    static constexpr char const* duplicate_key_k = "Duplicate keys not allowed in high-level wrappers";
+
+    /// Adds `vector` under `key`; with `replacing`, as the new vector of an entry under `key` that may exist
+    /// (see upsert): no duplicate is refused, and the key moves to the new slot only once it is linked.
     template <typename scalar_at>
-    add_result_t add_(key_at key, scalar_at const* vector, std::size_t thread, bool force_copy, cast_punned_t cast) {
+    add_result_t add_(key_at key, scalar_at const* vector, std::size_t thread, bool force_copy, cast_punned_t cast,
+                      bool replacing = false) {
         add_result_t result;
         if (!graph_ || !metric_.has_function()) {
             result.error = "Metric won't be initialized!";
@@ -846,10 +859,10 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             result.error = unconvertible_vector_k;
             return result;
         }
-        if (!config_.multi_keys && config_.key_lookups) {
+        if (!replacing && !config_.multi_keys && config_.key_lookups) {
             std::shared_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
             if (key_table_.find(key)) {
-                result.error = "Duplicate keys not allowed in high-level wrappers";
+                result.error = duplicate_key_k;
                 return result;
             }
         }
@@ -862,6 +875,16 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (config_.key_lookups && !reserve_key_room_()) {
             result.error = "Out of memory!";
             return result;
+        }
+        // The slot an upsert frees is recorded once the key moved: the room for it is taken first.
+        if (replacing) {
+            std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
+            try {
+                pending_.reserve(pending_.size() + 1);
+            } catch (std::length_error const&) {
+                result.error = "Out of memory!";
+                return result;
+            }
         }
 
         std::size_t id = 0;
@@ -882,12 +905,13 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         }
 
         slot_at free_slot = 0;
-        bool reuse;
-        {
-            std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_
-            reuse = free_list_.try_pop(free_slot);
-        }
-        std::size_t const expansion = config_.add_expansion ? config_.add_expansion : 128;
+        bool const reuse = take_free_slot_(id, free_slot);
+        // Marked from here on only: while it looks for a slot, an addition reads no node another could reuse, and
+        // two additions that each waited for the other's older mark would both give up and take fresh slots.
+        typename graph_t::operation_scope_t const operation(*graph_, id);
+        // A beam wider than the graph holds nodes gains nothing, and a huge one could not be reserved.
+        std::size_t const expansion =
+            std::min<std::size_t>(config_.add_expansion ? config_.add_expansion : 128, graph_->size() + 1);
 
         // A fresh slot gets its vector storage before the graph claims the slot, so that running out of
         // memory fails the insertion instead of linking a node without a vector.
@@ -907,7 +931,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         }
 
         // The vector is stored before the key enters the key table, so that a concurrent `get` that finds
-        // the key also finds its vector.
+        // the key also finds its vector. A reused slot is reached by no operation that could see its old
+        // node (see take_free_slot_), so its vector, codes and norm are rewritten in place.
         // With codes learned, the new vector's row is written with its vector, and the walk that links it is
         // measured on codes, from the vector prepared as a query.
         bool const coded = codes_.learned();
@@ -921,9 +946,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         float const inverse_norm = vectors.query_inverse_norm();
         auto on_slot = [&](slot_at slot) {
             if (coded)
-                write_beside_vector_(reuse, [&] { codes_.quantizer().encode(as_floats, codes_.row(slot)); });
+                codes_.quantizer().encode(as_floats, codes_.row(slot));
             if (norms_.enabled())
-                write_beside_vector_(reuse, [&] { norms_.set(slot, inverse_norm); });
+                norms_.set(slot, inverse_norm);
             if (!copy)
                 set_vector_at_(slot, stored);
             else if (!reuse) {
@@ -931,22 +956,25 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                     std::memcpy(fresh_storage, stored, vector_bytes);
                 set_vector_at_(slot, fresh_storage);
             } else if (vector_bytes)
-                rewrite_reused_vector_(slot, stored);
-            if (config_.key_lookups) {
-                std::unique_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
-                // Without room in the key table the entry stays searchable but cannot be looked up.
-                try {
-                    key_table_.insert({key, static_cast<std::uint32_t>(slot)});
-                } catch (std::bad_alloc const&) {
-                }
-            }
+                std::memcpy(vector_pointers_[slot], stored, vector_bytes);
+            // A reused slot's key is entered once the graph has written it into the node, after the links.
+            if (!reuse && !replacing)
+                enter_key_(key, slot);
         };
 
         if (key == vacant_key_)
             vacant_nodes_.fetch_add(1);
+        if (replacing)
+            upserts_begun_.fetch_add(1, std::memory_order_seq_cst);
+        key_at const vacant = vacant_key_;
+        graph_t& graph = *graph_;
+        auto linkable = [&graph, vacant](slot_at slot) { return graph.node_at(slot).key() != vacant; };
         auto link = [&](auto&& metric, byte_t const* query) {
-            return reuse ? graph_->relink_node(free_slot, key, query, metric, id, expansion, on_slot)
-                         : graph_->insert_node(key, query, metric, id, expansion, on_slot);
+            if (reuse) {
+                set_forward_(free_slot, no_forward_k, 0);
+                return graph.relink_node(free_slot, key, query, metric, id, expansion, on_slot, linkable);
+            }
+            return graph.insert_node(key, query, metric, id, expansion, on_slot, linkable);
         };
         result = coded ? link(code_distances_t(codes_), reinterpret_cast<byte_t const*>(codes_.query(id)))
                        : link(vectors, stored);
@@ -954,12 +982,200 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             // The slot still carries the vacant key, so it goes back on the free list instead of being
             // lost to every later insertion and miscounted as live.
             if (result.error) {
-                std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_
-                free_list_.push(free_slot);
-            } else if (key != vacant_key_)
-                vacant_nodes_.fetch_sub(1);
+                std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
+                free_list_.push({free_slot, 0});
+            } else {
+                if (!replacing)
+                    enter_key_(key, free_slot);
+                if (key != vacant_key_)
+                    vacant_nodes_.fetch_sub(1);
+            }
+        }
+        if (replacing) {
+            if (!result.error)
+                move_key_(key, result.slot);
+            upserts_done_.fetch_add(1, std::memory_order_seq_cst);
         }
         return result;
+    }
+
+    template <typename scalar_at> add_result_t upsert_(key_at key, scalar_at const* vector, cast_punned_t cast) {
+        add_result_t result;
+        if (config_.multi_keys || !config_.key_lookups) {
+            result.error = "Upserts need an index of unique keys with key lookups";
+            return result;
+        }
+        for (;;) {
+            bool present;
+            {
+                std::shared_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
+                present = key_table_.find(key) != nullptr;
+            }
+            if (present)
+                return add_(key, vector, any_thread_k, true, cast, true);
+            result = add_(key, vector, any_thread_k, true, cast);
+            // Added by another thread in between: replace it after all.
+            if (!result.error || std::strcmp(result.error.what(), duplicate_key_k) != 0)
+                return result;
+            result.error.release();
+        }
+    }
+
+    /// Enters a new entry's key into the key table.
+    void enter_key_(key_at key, slot_at slot) {
+        if (!config_.key_lookups)
+            return;
+        std::unique_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
+        // Without room in the key table the entry stays searchable but cannot be looked up.
+        try {
+            key_table_.insert({key, static_cast<std::uint32_t>(slot)});
+        } catch (std::bad_alloc const&) {
+        }
+    }
+
+    /// Moves `key` to the upserted `slot`, whose node carries it already, and frees the slot it held (if it
+    /// still exists: a removal may have come first, and then the upsert adds the key). Searches that had
+    /// the old slot among their results follow its forward to the new one (see finish_results_).
+    void move_key_(key_at key, slot_at slot) {
+        std::unique_lock<std::shared_mutex> key_lock(key_table_mutex_); // guards key_table_
+        std::uint64_t const change = key_changes_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        key_and_slot_t const* found = key_table_.find(key);
+        if (found && found->slot != slot) {
+            slot_at const old = static_cast<slot_at>(found->slot);
+            key_table_.erase(key);
+            std::lock_guard<std::mutex> free_lock(free_list_mutex_); // guards free_list_ and pending_
+            vacant_nodes_.fetch_add(1);
+            set_forward_(old, slot, change);
+            pending_.push_back(old); // room reserved by add_
+            published_node_(old).key(vacant_key_);
+        }
+        try {
+            key_table_.insert({key, static_cast<std::uint32_t>(slot)});
+        } catch (std::bad_alloc const&) {
+        }
+    }
+
+    /// Takes a slot freed by removal whose repair ended before every other running operation began, so that
+    /// none of them can meet the slot's old node any more. Runs the repair of the slots waiting for it first,
+    /// when enough wait or the index is full. False when no slot can be reused now.
+    bool take_free_slot_(std::size_t thread, slot_at& slot) {
+        bool repaired = false, waited = false;
+        for (;;) {
+            bool repair = false;
+            std::uint64_t head_epoch = 0;
+            long patience = 0;
+            {
+                std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
+                free_slot_t head;
+                bool const any = free_list_.front(head);
+                if (any && graph_->all_began_after(head.epoch, thread)) {
+                    free_list_.try_pop(head);
+                    slot = head.slot;
+                    return true;
+                }
+                std::size_t const handed_out = graph_->size();
+                bool const full = handed_out >= graph_->capacity();
+                if (!repaired && !pending_.empty() && (pending_.size() >= repair_batch_(handed_out) || full))
+                    repair = true;
+                else if (any && !waited)
+                    head_epoch = head.epoch, patience = full ? 20000 : 2000;
+                else
+                    return false;
+            }
+            if (repair) {
+                repaired = true;
+                // One repair at a time, and none right after another: an addition that finds one running goes
+                // on with a fresh slot, unless the index is full.
+                std::unique_lock<std::mutex> repair_lock(repair_mutex_, std::try_to_lock); // one repair at a time
+                if (!repair_lock.owns_lock()) {
+                    if (graph_->size() < graph_->capacity())
+                        return false;
+                    repair_lock.lock();
+                }
+                if (repair_pending_(thread, false).release())
+                    return false;
+            } else {
+                // Operations begun before the repair of the oldest free slot hold it up; they end within moments,
+                // and waiting keeps the index from taking fresh slots (or growing, when full) meanwhile.
+                waited = true;
+                graph_->wait_until_all_began_after(head_epoch, thread, std::chrono::microseconds(patience));
+            }
+        }
+    }
+
+    /// Removals gathered before a repair runs by itself: a repair reads the lists of every slot handed out, so
+    /// that a batch of a 64th of them keeps that scan to about 64 nodes per removal.
+    static std::size_t repair_batch_(std::size_t handed_out) noexcept {
+        return std::max<std::size_t>(64, handed_out / 64);
+    }
+
+    /// Repairs the graph around the removed entries waiting for it (see repair_removed) and puts their slots on
+    /// the free list, tagged with the epoch the repair ended in. The caller holds repair_mutex_. Unless `always`,
+    /// nothing is done when too few removals wait and the index is not full (another repair took them).
+    error_t repair_pending_(std::size_t thread, bool always) {
+        std::vector<slot_at> removed;
+        std::vector<std::uint64_t> marks;
+        std::size_t settled = 0;
+        try {
+            {
+                std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
+                settled = graph_->size();
+                if (always || pending_.size() >= repair_batch_(settled) || settled >= graph_->capacity())
+                    removed = pending_;
+            }
+            if (removed.empty())
+                return {};
+            marks.assign(graph_->capacity() / 64 + 1, 0);
+        } catch (std::bad_alloc const&) {
+            return error_t("Out of memory!");
+        }
+        for (slot_at slot : removed)
+            marks[slot / 64] |= std::uint64_t(1) << (slot % 64);
+        auto is_removed = [&marks](slot_at slot) { return (marks[slot / 64] >> (slot % 64)) & 1; };
+        key_at const vacant = vacant_key_;
+        graph_t& graph = *graph_;
+        auto linkable = [&graph, vacant](slot_at slot) { return graph.node_at(slot).key() != vacant; };
+        bool complete = false;
+        span_gt<slot_at const> const span(removed.data(), removed.size());
+        std::size_t const kept =
+            codes_.learned()
+                ? graph.repair_removed(span, is_removed, linkable, code_distances_t(codes_), thread, settled, complete)
+                : graph.repair_removed(span, is_removed, linkable, metric_proxy_t(*this), thread, settled, complete);
+        if (!complete)
+            return error_t("Out of memory!");
+
+        std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
+        if (!free_list_.reserve(free_list_.size() + removed.size()))
+            return error_t("Out of memory!");
+        std::uint64_t const epoch = graph.advance_epoch();
+        // Removals that came meanwhile were appended after the ones repaired here.
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(removed.size()));
+        for (slot_at slot : removed)
+            if (slot == kept)
+                pending_.push_back(slot); // the erase left room
+            else
+                free_list_.push({slot, epoch});
+        return {};
+    }
+
+    // A forward: the slot an upsert moved a key to (low 32 bits) and the key change it was (high 32 bits), so
+    // that only searches that began before it follow it; all ones for none.
+    static constexpr slot_at no_forward_k = std::numeric_limits<slot_at>::max();
+    void set_forward_(slot_at slot, slot_at to, std::uint64_t change) noexcept {
+        std::uint64_t const entry = to == no_forward_k ? ~std::uint64_t(0) : (change << 32) | to;
+        if (slot < forwards_.size())
+            __atomic_store_n(&forwards_[slot], entry, __ATOMIC_RELEASE);
+    }
+    /// Where the key of `slot` moved, if an upsert moved it after the search that noted `began` key changes
+    /// began; no_forward_k otherwise.
+    slot_at forward_(slot_at slot, std::uint64_t began) const noexcept {
+        if (slot >= forwards_.size())
+            return no_forward_k;
+        std::uint64_t const entry = __atomic_load_n(&forwards_[slot], __ATOMIC_ACQUIRE);
+        if (entry == ~std::uint64_t(0) ||
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(entry >> 32) - static_cast<std::uint32_t>(began)) <= 0)
+            return no_forward_k;
+        return static_cast<slot_at>(entry);
     }
 
     /// Turns kept norms on for the current metric and computes every stored entry's; null on success. A refusal
@@ -1054,20 +1270,27 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         if (cast && cast(reinterpret_cast<std::byte const*>(vector), dimensions(), reinterpret_cast<std::byte*>(converted)))
             query = converted;
 
-        std::size_t const expansion =
-            options.expansion ? options.expansion : config_.search_expansion ? config_.search_expansion : 64;
+        // A beam wider than the graph holds nodes finds nothing more, and a huge one could not be reserved.
+        std::size_t const expansion = std::min<std::size_t>(
+            options.expansion ? options.expansion : config_.search_expansion ? config_.search_expansion : 64,
+            std::max<std::size_t>(graph_->size(), 1));
         bool const exact = options.exact;
         graph_t& graph = *graph_;
         key_at const vacant = vacant_key_;
         search_outcome_t outcome;
+        typename graph_t::operation_scope_t const operation(graph, id);
+        search_moment_t const began = moment_();
         // Walks skip node locks while nothing is being added, unless a filter calls back into user code, which
         // might add to this index while the search waits for it. An exact scan reads no lists, and an addition
         // would wait for all of it.
         typename graph_t::unlocked_walk_t const unlocked(graph, id, !options.accepts && !exact);
         if (options.allowed || options.accepts) {
-            outcome = find_filtered_(query, wanted, id, expansion, options);
+            outcome = find_filtered_(query, wanted, id, expansion, options, began);
         } else {
-            auto is_live = [&graph, vacant](slot_at slot) { return graph.node_at(slot).key() != vacant; };
+            // A slot an upsert freed is taken as its key's: finish_results_ follows it to the key's new slot.
+            auto is_live = [this, &graph, vacant, &began](slot_at slot) {
+                return graph.node_at(slot).key() != vacant || forward_(slot, began.key_changes) != no_forward_k;
+            };
             // Reading each candidate's key costs two cache misses; without vacant nodes every node is live. A
             // removal that lands during the search shows through the keys read afterwards, as it would anyway.
             if (exact)
@@ -1078,8 +1301,11 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             else
                 outcome = walk_(query, wanted, id, expansion, options, accept_all_slots_t{});
         }
+        if (!outcome.error)
+            outcome.error = finish_results_(query, id, options, began, outcome.count);
 
         result.results = graph.results(id).data();
+        result.keys = outcome.count ? graph.context(id).result_keys.data() : nullptr;
         result.count = outcome.count;
         result.hop_count = outcome.hop_count;
         result.distance_count = outcome.distance_count;
@@ -1089,19 +1315,118 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         return result;
     }
 
+    /// What a search notes when it begins, to tell at its end whether keys moved meanwhile.
+    struct search_moment_t {
+        std::uint64_t key_changes = 0;
+        std::uint64_t upserts_begun = 0;
+        std::uint64_t upserts_done = 0;
+    };
+    search_moment_t moment_() const noexcept {
+        search_moment_t moment;
+        moment.upserts_done = upserts_done_.load(std::memory_order_seq_cst);
+        moment.upserts_begun = upserts_begun_.load(std::memory_order_seq_cst);
+        moment.key_changes = key_changes_.load(std::memory_order_seq_cst);
+        return moment;
+    }
+
+    /// Turns the slots a search found (in its thread context, closest first) into its results: the key of each
+    /// is read once, and reported with the distance measured on the vector stored under it. A slot's vector
+    /// stays while the search runs (a freed slot is reused only after every operation that could meet it
+    /// ended), but its key may change: a removal, rename or upsert counts itself before it writes a key, so
+    /// when the count moved since the search began, every key read is judged again. A removed entry is left
+    /// out; a renamed one is reported under its new key if the filter accepts that key (the filter's answer
+    /// and the reported key come from the same reading); an upserted one is followed to the slot that holds
+    /// its key now and measured there, and any key found twice while an upsert ran is reported once, nearest.
+    error_t finish_results_(byte_t const* query, std::size_t thread, search_options_t const& options,
+                            search_moment_t const& began, std::size_t& count) {
+        graph_t& graph = *graph_;
+        auto& results = graph.context(thread).results;
+        std::vector<key_at>& keys = graph.context(thread).result_keys;
+        try {
+            if (keys.size() < count)
+                keys.resize(count);
+        } catch (std::bad_alloc const&) {
+            results.clear();
+            count = 0;
+            return error_t("Out of memory!");
+        }
+        for (std::size_t i = 0; i != count; ++i)
+            keys[i] = graph.node_at(results[i].slot).key();
+        bool const moved = key_changes_.load(std::memory_order_seq_cst) != began.key_changes;
+        bool const upserted = began.upserts_begun != began.upserts_done ||
+                              upserts_begun_.load(std::memory_order_seq_cst) != began.upserts_begun;
+        bool const filtered = options.allowed || options.accepts;
+        bool resort = false;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i != count; ++i) {
+            candidate_t candidate = results[i];
+            key_at key = keys[i];
+            if (key == vacant_key_ && moved) {
+                // An upsert leaves a forward from the slot it freed; a chain of them ends at the current slot.
+                // Every hop is a later upsert of the key, and no slot freed since the search began is reused
+                // before it ends, so the chain ends; the bound only guards against a damaged one.
+                slot_at next = forward_(candidate.slot, began.key_changes);
+                for (std::size_t hops = 0; next != no_forward_k && hops != forwards_.size();
+                     ++hops, next = forward_(next, began.key_changes)) {
+                    key_at const moved_key = graph.node_at(next).key();
+                    if (moved_key != vacant_key_) {
+                        candidate = {metric_proxy_t(*this, query)(query, next), next};
+                        key = moved_key;
+                        resort = true;
+                        break;
+                    }
+                }
+            }
+            if (key == vacant_key_)
+                continue;
+            if (moved && filtered &&
+                ((options.allowed && !options.allowed->contains(key)) ||
+                 (options.accepts && !options.accepts(options.accepts_state, key))))
+                continue;
+            results[kept] = candidate;
+            keys[kept++] = key;
+        }
+        if (resort)
+            for (std::size_t i = 1; i < kept; ++i)
+                for (std::size_t j = i; j != 0 && candidate_less_t{}(results[j], results[j - 1]); --j) {
+                    std::swap(results[j], results[j - 1]);
+                    std::swap(keys[j], keys[j - 1]);
+                }
+        if (upserted && !config_.multi_keys) {
+            std::size_t unique = 0;
+            for (std::size_t i = 0; i != kept; ++i) {
+                bool seen = false;
+                for (std::size_t j = 0; j != unique && !seen; ++j)
+                    seen = keys[j] == keys[i];
+                if (seen)
+                    continue;
+                results[unique] = results[i];
+                keys[unique++] = keys[i];
+            }
+            kept = unique;
+        }
+        results.truncate(kept);
+        count = kept;
+        return {};
+    }
+
     /// A search that returns only the entries a filter accepts. The walk goes through rejected entries as it
     /// goes through removed ones, so it measures about 1 / selectivity times the distances of an unfiltered
     /// walk. With a key set, whose size is known, it measures exactly the allowed entries instead whenever
     /// that costs no more: at once when the estimate says so, and after the walk when it has computed half as
     /// many distances as the set holds.
     search_outcome_t find_filtered_(byte_t const* query, std::size_t wanted, std::size_t thread,
-                                    std::size_t expansion, search_options_t const& options) {
+                                    std::size_t expansion, search_options_t const& options,
+                                    search_moment_t const& began) {
         graph_t& graph = *graph_;
         key_at const vacant = vacant_key_;
         key_filter_t const* allowed = options.allowed;
-        auto accepts = [&graph, vacant, &options](slot_at slot) {
+        // A slot an upsert freed is kept for finish_results_, which follows it and judges the key it finds.
+        auto accepts = [this, &graph, vacant, &options, &began](slot_at slot) {
             key_at const key = graph.node_at(slot).key();
-            return key != vacant && (!options.allowed || options.allowed->contains(key)) &&
+            if (key == vacant)
+                return forward_(slot, began.key_changes) != no_forward_k;
+            return (!options.allowed || options.allowed->contains(key)) &&
                    (!options.accepts || options.accepts(options.accepts_state, key));
         };
         if (allowed && (options.exact || exact_is_cheaper_(allowed->size(), std::max(expansion, wanted))))
@@ -1261,14 +1586,19 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             if (!reserved)
                 throw std::runtime_error("failed to reserve memory");
         }
-        std::lock_guard<std::mutex> free_lock(free_list_mutex_); // guards free_list_
+        // Nothing says whether a file's removed nodes were repaired: they wait for a repair before reuse.
+        std::lock_guard<std::mutex> free_lock(free_list_mutex_); // guards free_list_ and pending_
         free_list_.clear();
-        if (!free_list_.reserve(free_count))
+        pending_.clear();
+        try {
+            pending_.reserve(free_count);
+        } catch (std::exception const&) {
             throw std::runtime_error("failed to reserve memory");
+        }
         for (std::size_t slot = 0; slot != size; ++slot) {
             key_at const key = graph_->node_at(slot).key();
             if (key == vacant_key_)
-                free_list_.push(static_cast<slot_at>(slot));
+                pending_.push_back(static_cast<slot_at>(slot));
             else if (config_.key_lookups)
                 key_table_.insert({key, static_cast<std::uint32_t>(slot)});
         }
@@ -1320,8 +1650,19 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     mutable std::shared_mutex key_table_mutex_;
     /// Slots freed by removal, reused oldest first.
     free_list_t free_list_;
-    /// Guards free_list_.
+    /// Guards free_list_ and pending_.
     mutable std::mutex free_list_mutex_;
+    /// Slots of removed entries whose graph repair has not run yet, oldest first; guarded by free_list_mutex_.
+    std::vector<slot_at> pending_;
+    /// Serialises repairs (repair_pending_).
+    std::mutex repair_mutex_;
+    /// Removals, renames and upserts begun, each counted before it writes a key (see finish_results_).
+    std::atomic<std::uint64_t> key_changes_{0};
+    /// Upserts begun and done: a search that overlapped one reports each key once.
+    std::atomic<std::uint64_t> upserts_begun_{0};
+    std::atomic<std::uint64_t> upserts_done_{0};
+    /// For each slot an upsert freed, where its key moved (see forward_). Capacity long.
+    std::vector<std::uint64_t> forwards_;
     /// Key written into the node of a removed entry.
     key_at vacant_key_ = vacant_key_k;
     /// At least the number of nodes carrying the vacant key (removed entries, slots being reused, entries

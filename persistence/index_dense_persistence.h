@@ -170,7 +170,7 @@ serialization_result_t index_dense_gt<key_at, slot_at>::save(output_file_t& file
     }
 
     {
-        std::uint64_t const deleted = free_list_.size();
+        std::uint64_t const deleted = free_list_.size() + pending_.size();
         dense_file_header_t const header =
             make_dense_file_header(metric_.metric_kind(), metric_.scalar_kind(), rows - deleted, deleted,
                                    metric_.dimensions(), config_.multi_keys);
@@ -237,6 +237,7 @@ void index_dense_gt<key_at, slot_at>::empty_for_reading_() {
     key_table_.clear();
     free_vector_pointers_();
     free_list_.clear();
+    pending_.clear();
     vector_arena_.reset();
     codes_.set_learned(false);
     available_threads_.reset();

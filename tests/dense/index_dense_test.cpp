@@ -198,6 +198,11 @@ TEST(DenseAdd, RemovedSlotsAreReusedOldestFirst) {
         ASSERT_EQ(index.remove(key).completed, 1u);
     EXPECT_EQ(index.size(), 3u);
     EXPECT_EQ(index.graph()->size(), 6u);
+    // Removed slots wait for the repair of the graph around them, which additions run by themselves once
+    // enough wait or the index is full.
+    EXPECT_EQ(index.pending_repairs(), 3u);
+    ASSERT_FALSE(index.repair());
+    EXPECT_EQ(index.pending_repairs(), 0u);
 
     std::vector<unsigned> slots;
     for (std::uint64_t key = 10; key != 13; ++key) {
@@ -421,7 +426,8 @@ TEST(DenseMove, RebuildsTheKeyTableWithoutTombstones) {
         EXPECT_EQ(std::vector<float>(output, output + 4), point(float(key)));
     }
     EXPECT_EQ(moved.get(chain[0], output), 0u);
-    // The moved index keeps its free list and thread pool.
+    // The moved index keeps its removed slots and thread pool.
+    ASSERT_FALSE(moved.repair());
     auto added = moved.add(40, point(40).data());
     ASSERT_FALSE(added.error);
     EXPECT_EQ(added.slot, 0u);
@@ -441,6 +447,8 @@ TEST(DenseReindex, RebuildsFreeListInSlotOrder) {
     float output[4];
     EXPECT_EQ(index.get(105, output), 1u);
     EXPECT_EQ(index.get(103, output), 0u);
+    EXPECT_EQ(index.pending_repairs(), 2u);
+    ASSERT_FALSE(index.repair());
     EXPECT_EQ(index.add(200, point(20).data()).slot, 3u);
     EXPECT_EQ(index.add(201, point(21).data()).slot, 7u);
 }

@@ -64,6 +64,7 @@ index_dense_t filled(scalar_kind_t scalar, bool kept_norms) {
     for (std::size_t i = 0; i != count_k; ++i)
         EXPECT_FALSE(index.add(i, &base[i * dimensions_k]).error);
     EXPECT_EQ(index.remove(removed_key_k).completed, 1u);
+    EXPECT_FALSE(index.repair());
     EXPECT_FALSE(index.add(reusing_key_k, replacement.data()).error);
     EXPECT_EQ(index.free_slots(), 0u);
     return index;

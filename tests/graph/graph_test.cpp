@@ -240,7 +240,8 @@ TEST(GraphInsert, SecondNodeOnTheBaseLevelOnly) {
     built_graph_t built(line_points({0, 3}));
     ASSERT_EQ(built.graph.node_at(0).level(), 0); // the first draws of a fresh context are level 0
     ASSERT_EQ(built.graph.node_at(1).level(), 0);
-    EXPECT_EQ(built.results[1].distance_count, 2u);
+    // A node that reaches the top level starts its beam at the entry point without descending to it first.
+    EXPECT_EQ(built.results[1].distance_count, 1u);
     EXPECT_EQ(built.results[1].hop_count, 1u);
     EXPECT_EQ(built.results[1].size_after, 2u);
 }

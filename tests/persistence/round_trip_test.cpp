@@ -105,6 +105,9 @@ TEST(RoundTrip, RestoredIndexesDifferOnlyInMutability) {
     ASSERT_EQ(message_of(load_from(loaded, path)), "");
     EXPECT_EQ(loaded.capacity(), 20u) << "a loaded index has no room until reserved";
     ASSERT_TRUE(loaded.try_reserve({40, 2, 2}));
+    // A file does not say whether its removed nodes were repaired: they are, before their slots are reused.
+    EXPECT_EQ(loaded.pending_repairs(), 1u);
+    ASSERT_FALSE(loaded.repair());
     auto added = loaded.add(500, vector.data());
     ASSERT_FALSE(added.error) << added.error.release();
     EXPECT_EQ(added.slot, 5u) << "the removed entry's slot is reused first";
