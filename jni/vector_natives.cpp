@@ -22,10 +22,12 @@ constexpr char const* key_not_found_k = "key not found";
 
 /// Adds the vectors `vectors[from ...]` laid end to end under the keys first key + i, until the index is full.
 /// Returns the position of the first vector left out because every slot is taken (the caller grows the index
-/// and goes on from there), or -1 when all were added; other failures raise.
+/// and goes on from there), or -1 when all were added; other failures raise, after writing the position of the
+/// vector that failed into `failed[0]` when there are several vectors and `failed` is not null (the caller
+/// names that vector's key in its message).
 template <typename scalar_at>
 jint add_until_full(JNIEnv* env, index_dense_t& index, unsigned long first, scalar_at const* vectors,
-                    std::size_t count, std::size_t from) {
+                    std::size_t count, std::size_t from, jintArray failed = nullptr) {
     std::size_t const dimensions = index.dimensions();
     for (std::size_t i = from; i < count; ++i) {
         auto added = index.add(first + i, vectors + i * dimensions);
@@ -35,13 +37,18 @@ jint add_until_full(JNIEnv* env, index_dense_t& index, unsigned long first, scal
             added.error.release();
             return static_cast<jint>(i);
         }
+        if (failed && count > 1 && env->GetArrayLength(failed) > 0) {
+            jint const position = static_cast<jint>(i);
+            env->SetIntArrayRegion(failed, 0, 1, &position);
+        }
         return raise<jint>(env, error_k, added.error.release());
     }
     return -1;
 }
 
 template <typename array_at>
-jint add_array_until_full(JNIEnv* env, jlong handle, jlong first_key, array_at vectors, jint from) {
+jint add_array_until_full(JNIEnv* env, jlong handle, jlong first_key, array_at vectors, jint from,
+                          jintArray failed = nullptr) {
     index_dense_t& index = index_of(handle);
     array_elements_gt<array_at> elements(env, vectors);
     if (!elements)
@@ -56,7 +63,7 @@ jint add_array_until_full(JNIEnv* env, jlong handle, jlong first_key, array_at v
         return raise<jint>(env, illegal_argument_k, vacant_key_message_k);
     if (from < 0 || static_cast<std::size_t>(from) > count)
         return raise<jint>(env, illegal_argument_k, "from is outside the vectors");
-    return add_until_full(env, index, first, elements.data(), count, static_cast<std::size_t>(from));
+    return add_until_full(env, index, first, elements.data(), count, static_cast<std::size_t>(from), failed);
 }
 
 /// Adds the one vector of a direct buffer; -1 when added, 0 when the index is full.
@@ -324,19 +331,20 @@ JNIEXPORT jboolean JNICALL Java_quarn_vemo_korvane_Index_c_1rename(JNIEnv* env, 
 
 JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1f32(JNIEnv* env, jclass, jlong handle,
                                                                              jlong key, jfloatArray vectors,
-                                                                             jint from) {
-    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from); });
+                                                                             jint from, jintArray failed) {
+    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from, failed); });
 }
 
 JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1f64(JNIEnv* env, jclass, jlong handle,
                                                                              jlong key, jdoubleArray vectors,
-                                                                             jint from) {
-    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from); });
+                                                                             jint from, jintArray failed) {
+    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from, failed); });
 }
 
 JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1i8(JNIEnv* env, jclass, jlong handle,
-                                                                            jlong key, jbyteArray vectors, jint from) {
-    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from); });
+                                                                            jlong key, jbyteArray vectors, jint from,
+                                                                            jintArray failed) {
+    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from, failed); });
 }
 
 JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1f32_1buffer(JNIEnv* env, jclass,

@@ -185,11 +185,12 @@ public final class Index implements AutoCloseable {
      *     the batch is the reserved key -1
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
      * @throws KorvaneException if a key is already present, the index is immutable, or memory runs out (also when
-     *     the index cannot grow; the message gives size and capacity)
+     *     the index cannot grow; the message gives size and capacity); the message names the key that failed and,
+     *     where there are several vectors, its position ("cannot add key 11 (vector 1 of the batch, ...")
      */
     public void add(long firstKey, float[] vectors) {
         requireNonNull(vectors, "vectors");
-        addGrowing(firstKey, (index, from) -> c_add_until_full_f32(index, firstKey, vectors, from));
+        addGrowing(firstKey, -1, (index, from, failed) -> c_add_until_full_f32(index, firstKey, vectors, from, failed));
     }
 
     /**
@@ -204,7 +205,7 @@ public final class Index implements AutoCloseable {
      */
     public void add(long firstKey, double[] vectors) {
         requireNonNull(vectors, "vectors");
-        addGrowing(firstKey, (index, from) -> c_add_until_full_f64(index, firstKey, vectors, from));
+        addGrowing(firstKey, -1, (index, from, failed) -> c_add_until_full_f64(index, firstKey, vectors, from, failed));
     }
 
     /**
@@ -219,7 +220,7 @@ public final class Index implements AutoCloseable {
      */
     public void add(long firstKey, byte[] vectors) {
         requireNonNull(vectors, "vectors");
-        addGrowing(firstKey, (index, from) -> c_add_until_full_i8(index, firstKey, vectors, from));
+        addGrowing(firstKey, -1, (index, from, failed) -> c_add_until_full_i8(index, firstKey, vectors, from, failed));
     }
 
     /**
@@ -236,7 +237,7 @@ public final class Index implements AutoCloseable {
     public void add(long key, FloatBuffer vector) {
         requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
         FloatBuffer slice = vector.slice();
-        addGrowing(key, (index, from) -> c_add_until_full_f32_buffer(index, key, slice));
+        addGrowing(key, -1, (index, from, failed) -> c_add_until_full_f32_buffer(index, key, slice));
     }
 
     /**
@@ -252,7 +253,7 @@ public final class Index implements AutoCloseable {
     public void add(long key, DoubleBuffer vector) {
         requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
         DoubleBuffer slice = vector.slice();
-        addGrowing(key, (index, from) -> c_add_until_full_f64_buffer(index, key, slice));
+        addGrowing(key, -1, (index, from, failed) -> c_add_until_full_f64_buffer(index, key, slice));
     }
 
     /**
@@ -269,7 +270,7 @@ public final class Index implements AutoCloseable {
     public void add(long key, ByteBuffer vector) {
         requireNonNull(vector, "vector");
         ByteBuffer slice = vector.slice();
-        addGrowing(key, (index, from) -> c_add_until_full_i8_buffer(index, key, slice));
+        addGrowing(key, -1, (index, from, failed) -> c_add_until_full_i8_buffer(index, key, slice));
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -561,7 +562,8 @@ public final class Index implements AutoCloseable {
      * @param batch the threads to use and an optional progress callback
      * @throws IllegalArgumentException if an argument or a vector is null or a vector has the wrong length
      * @throws IllegalStateException as for {@link #add(long, float[])}
-     * @throws KorvaneException as for {@link #add(long, float[])}, for the first vector that failed
+     * @throws KorvaneException as for {@link #add(long, float[])}, for the first vector that failed, naming its key
+     *     and its position in the batch
      */
     public void addAll(long firstKey, float[][] vectors, Batch batch) {
         requireNonNull(vectors, "vectors");
@@ -598,7 +600,11 @@ public final class Index implements AutoCloseable {
         if (codesPending && count > 0) {
             learnCodesFrom(vectors);
         }
-        batch.run(count, i -> add(keyOf.applyAsLong(i), vectors[i]));
+        batch.run(count, i -> {
+            long key = keyOf.applyAsLong(i);
+            float[] vector = vectors[i];
+            addGrowing(key, i, (index, from, failed) -> c_add_until_full_f32(index, key, vector, from, failed));
+        });
     }
 
     /**
@@ -747,7 +753,9 @@ public final class Index implements AutoCloseable {
      * @param searchThreads the number of threads expected to search at once, or 0
      * @throws IllegalArgumentException if an argument is negative
      * @throws IllegalStateException as for {@link #reserve(long)}
-     * @throws KorvaneException as for {@link #reserve(long)}
+     * @throws KorvaneException as for {@link #reserve(long)}; when the thread contexts cannot be had, the message
+     *     names the thread count ("cannot reserve contexts for N concurrent threads ..."); when they can but the room
+     *     for the entries cannot, the contexts stay reserved and the message names the capacity
      */
     public void reserve(long capacity, long additionThreads, long searchThreads) {
         requireNotNegative(capacity, "capacity");
@@ -759,12 +767,35 @@ public final class Index implements AutoCloseable {
             try {
                 c_reserve(index, capacity, additionThreads, searchThreads);
             } catch (Error raised) {
-                throw translated(raised, "cannot reserve room for " + capacity + " entries (size " + c_size(index)
-                        + ", capacity " + c_capacity(index) + ")", null);
+                throw translated(raised, failedReservation(index, capacity, additionThreads, searchThreads), null);
             }
         } finally {
             exclusive.unlock();
         }
+    }
+
+    /**
+     * What a failed reservation could not have: the thread contexts, when a reservation of them alone (leaving the
+     * capacity as it is) fails too, else the room for the entries. The caller holds the exclusive lock.
+     */
+    private static String failedReservation(long index, long capacity, long additionThreads, long searchThreads) {
+        boolean threadsFail = false;
+        if (additionThreads != 0 || searchThreads != 0) {
+            try {
+                c_reserve(index, 0, additionThreads, searchThreads);
+            } catch (Error raised) {
+                if (raised.getClass() != Error.class) {
+                    throw raised;
+                }
+                threadsFail = true;
+            }
+        }
+        String state = "size " + c_size(index) + ", capacity " + c_capacity(index) + ")";
+        if (threadsFail) {
+            return "cannot reserve contexts for " + Math.max(additionThreads, searchThreads) + " concurrent threads"
+                    + " (additionThreads " + additionThreads + ", searchThreads " + searchThreads + "; " + state;
+        }
+        return "cannot reserve room for " + capacity + " entries (" + state;
     }
 
     /**
@@ -1331,10 +1362,14 @@ public final class Index implements AutoCloseable {
         return (viewed ? "cannot view '" : "cannot load '") + path + "'";
     }
 
-    /** The context of a failed addition: the key, and size and capacity, which tell a full index. */
-    private static LongFunction<String> addition(long key) {
-        return index -> "cannot add key " + Long.toUnsignedString(key) + " (size " + c_size(index) + ", capacity "
-                + c_capacity(index) + ")";
+    /**
+     * The context of a failed addition: the key, its place in a batch of several vectors (or -1), and size and
+     * capacity, which tell a full index.
+     */
+    private static String addition(long index, long key, int position) {
+        return "cannot add key " + Long.toUnsignedString(key) + " ("
+                + (position < 0 ? "" : "vector " + position + " of the batch, ") + "size " + c_size(index)
+                + ", capacity " + c_capacity(index) + ")";
     }
 
     private void replaceContent(String path, boolean viewed) {
@@ -1385,10 +1420,14 @@ public final class Index implements AutoCloseable {
         }
     }
 
-    /** A native addition that stops when the index is full: it returns where it stopped, or -1 when done. */
+    /**
+     * A native addition that stops when the index is full: it returns where it stopped, or -1 when done. Before it
+     * raises another failure for a vector of an input holding several, it writes that vector's position into
+     * {@code failed[0]}.
+     */
     @FunctionalInterface
     private interface AdditionCall {
-        int run(long index, int from);
+        int run(long index, int from, int[] failed);
     }
 
     /** A native search with options on a live handle. */
@@ -1401,11 +1440,14 @@ public final class Index implements AutoCloseable {
      * Runs an addition; each time the index is full, grows it under the exclusive lock and goes on from the vector
      * that did not fit. Other callers' additions and searches go on between the rounds.
      */
-    private void addGrowing(long firstKey, AdditionCall call) {
+    private void addGrowing(long firstKey, int position, AdditionCall call) {
+        int[] failed = {-1};
+        LongFunction<String> context = index -> failed[0] < 0 ? addition(index, firstKey, position)
+                : addition(index, firstKey + failed[0], failed[0]);
         int from = 0;
         while (true) {
             int start = from;
-            int stopped = modified(addition(firstKey), index -> call.run(index, start));
+            int stopped = modified(context, index -> call.run(index, start, failed));
             if (stopped < 0) {
                 if (codesPending) {
                     learnCodesWhenDue();
@@ -1810,11 +1852,11 @@ public final class Index implements AutoCloseable {
             long expansion, long rerank, long filter, LongPredicate predicate);
 
     /** Adds vectors from {@code from} on until the index is full; returns where it stopped, or -1 when done. */
-    private static native int c_add_until_full_f32(long handle, long firstKey, float[] vectors, int from);
+    private static native int c_add_until_full_f32(long handle, long firstKey, float[] vectors, int from, int[] failed);
 
-    private static native int c_add_until_full_f64(long handle, long firstKey, double[] vectors, int from);
+    private static native int c_add_until_full_f64(long handle, long firstKey, double[] vectors, int from, int[] failed);
 
-    private static native int c_add_until_full_i8(long handle, long firstKey, byte[] vectors, int from);
+    private static native int c_add_until_full_i8(long handle, long firstKey, byte[] vectors, int from, int[] failed);
 
     /** Adds the one vector of a buffer unless the index is full; 0 when full, -1 when added. */
     private static native int c_add_until_full_f32_buffer(long handle, long key, FloatBuffer vector);

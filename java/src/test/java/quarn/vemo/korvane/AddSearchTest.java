@@ -16,6 +16,9 @@ import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.FloatBuffer;
 import java.nio.LongBuffer;
+import java.util.LinkedHashMap;
+import java.util.Map;
+import java.util.function.Consumer;
 import org.junit.jupiter.api.Test;
 
 /** Adding vectors from arrays and buffers, and searching with every query form. */
@@ -87,6 +90,26 @@ class AddSearchTest {
             assertArrayEquals(filled(2, 0), index.get(10));
             assertArrayEquals(filled(2, 9), index.get(11));
         }
+    }
+
+    /** Whatever the form of the batch, a duplicate key is named, with its place in the batch, not the first key. */
+    @Test
+    void aDuplicateKeyInABatchIsNamedWithItsPosition() {
+        float[][] rows = {filled(2, 0), filled(2, 1), filled(2, 2)};
+        Map<String, Consumer<Index>> forms = new LinkedHashMap<>();
+        forms.put("floats from key 10", index -> index.add(10, ladder(3, 2)));
+        forms.put("doubles from key 10", index -> index.add(10, new double[6]));
+        forms.put("bytes from key 10", index -> index.add(10, new byte[6]));
+        forms.put("addAll from key 10", index -> index.addAll(10, rows, Batch.threads(1)));
+        forms.put("addAll of keys", index -> index.addAll(new long[] {20, 11, 21}, rows, Batch.threads(1)));
+        forms.forEach((form, add) -> {
+            try (Index index = Fixtures.l2(2, 10)) {
+                index.add(11, filled(2, 9));
+                String message = assertNativeFailure("Duplicate keys not allowed in high-level wrappers",
+                        () -> add.accept(index)).getMessage();
+                assertTrue(message.startsWith("cannot add key 11 (vector 1 of the batch, size "), form + ": " + message);
+            }
+        });
     }
 
     /** An index grows by itself, in the middle of a batch too, whatever form the vectors come in. */

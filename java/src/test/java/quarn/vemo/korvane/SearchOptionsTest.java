@@ -110,6 +110,44 @@ class SearchOptionsTest {
                 () -> SearchOptions.builder().expansion(-1));
     }
 
+    /**
+     * The largest expansion there is, while adding, as the index's search expansion and as a search's own: each
+     * stands for "every entry" and finds the exact neighbours of a small index.
+     */
+    @Test
+    void theLargestExpansionsFindTheExactNeighbours() {
+        Random random = new Random(23);
+        float[][] vectors = new float[300][];
+        for (int i = 0; i < vectors.length; i++) {
+            vectors[i] = Fixtures.random(random, 1, DIMENSIONS);
+        }
+        float[] query = Fixtures.random(random, 1, DIMENSIONS);
+        long[] nearest = LongStream.range(0, vectors.length).boxed()
+                .sorted((a, b) -> Float.compare(l2(query, vectors[(int) (long) a]), l2(query, vectors[(int) (long) b])))
+                .limit(10).mapToLong(Long::longValue).toArray();
+        SearchOptions widest = SearchOptions.builder().expansion(Long.MAX_VALUE).build();
+        try (Index index = Index.builder().dimensions(DIMENSIONS).expansionAdd(Long.MAX_VALUE)
+                .expansionSearch(Long.MAX_VALUE).build()) {
+            index.addAll(0, vectors, Batch.threads(2));
+            assertEquals(vectors.length, index.size());
+            assertArrayEquals(nearest, index.search(query, 10));
+            assertArrayEquals(nearest, index.search(query, 10, SearchOptions.defaults()).keys());
+            assertArrayEquals(nearest, index.search(query, 10, widest).keys());
+        }
+        try (Index index = Fixtures.l2(DIMENSIONS, 0)) {
+            index.addAll(0, vectors, Batch.threads(2));
+            assertArrayEquals(nearest, index.search(query, 10, widest).keys());
+        }
+    }
+
+    private static float l2(float[] a, float[] b) {
+        float sum = 0;
+        for (int d = 0; d < a.length; d++) {
+            sum += (a[d] - b[d]) * (a[d] - b[d]);
+        }
+        return sum;
+    }
+
     @Test
     void keyFiltersReturnOnlyAllowedKeysAtEverySelectivity() {
         Data data = new Data();
