@@ -2,11 +2,14 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "dense/index_dense.h"
+#include "jni/direct_buffers.h"
 #include "jni/index_handle.h"
 #include "jni/jni_support.h"
 #include "jni/query_access.h"
@@ -66,7 +69,9 @@ jint add_array_until_full(JNIEnv* env, jlong handle, jlong first_key, array_at v
     return add_until_full(env, index, first, elements.data(), count, static_cast<std::size_t>(from), failed);
 }
 
-/// Adds the one vector of a direct buffer; -1 when added, 0 when the index is full.
+/// Adds the one vector of a direct buffer; -1 when added, 0 when the index is full. A float or double vector
+/// may come in any direct buffer that holds at least one vector, measured in bytes (a ByteBuffer of 512 bytes
+/// holds a vector of 128 floats); a signed byte vector comes in a buffer of exactly the dimensions.
 template <typename scalar_at>
 jint add_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector) {
     index_dense_t& index = index_of(handle);
@@ -74,8 +79,24 @@ jint add_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector)
     if (!address)
         return raise<jint>(env, illegal_argument_k, "Buffer must be direct ByteBuffer");
     jlong const capacity = env->GetDirectBufferCapacity(vector);
-    if (capacity < 0 || static_cast<std::size_t>(capacity) != index.dimensions())
-        return raise<jint>(env, illegal_argument_k, "Vector dimensions mismatch");
+    std::size_t const dimensions = index.dimensions();
+    if constexpr (std::is_same_v<scalar_at, jbyte>) {
+        if (capacity < 0 || static_cast<std::size_t>(capacity) != dimensions)
+            return raise<jint>(env, illegal_argument_k, "Vector dimensions mismatch");
+    } else {
+        std::size_t const element_bytes = buffer_element_bytes(env, vector);
+        if (!element_bytes)
+            return 0;
+        // A capacity is below 2^31 elements of at most 8 bytes, so neither product overflows.
+        std::size_t const held = capacity < 0 ? 0 : static_cast<std::size_t>(capacity) * element_bytes;
+        std::size_t const needed = dimensions * sizeof(scalar_at);
+        if (held < needed) {
+            char message[128];
+            std::snprintf(message, sizeof message, "Vector buffer holds %zu bytes, fewer than one vector's %zu", held,
+                          needed);
+            return raise<jint>(env, illegal_argument_k, message);
+        }
+    }
     if (static_cast<unsigned long>(key) == vacant_key_k)
         return raise<jint>(env, illegal_argument_k, vacant_key_message_k);
     return add_until_full(env, index, static_cast<unsigned long>(key), static_cast<scalar_at const*>(address), 1, 0);

@@ -224,13 +224,14 @@ public final class Index implements AutoCloseable {
     }
 
     /**
-     * Adds one vector read from a direct buffer, from its position to its limit. The buffer's position is not
-     * changed. Thread-safe, as long as no other thread changes the buffer during the call.
+     * Adds one vector read from a direct buffer, from its position on: the first {@link #dimensions()} elements
+     * remaining. The buffer's position is not changed. Thread-safe, as long as no other thread changes the buffer
+     * during the call.
      *
      * @param key key of the vector
-     * @param vector direct buffer in the native byte order with exactly {@link #dimensions()} elements remaining
-     * @throws IllegalArgumentException if vector is null, not direct, not in the native byte order, has a different
-     *     number of elements remaining ("Vector dimensions mismatch"), or key is -1
+     * @param vector direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
+     * @throws IllegalArgumentException if vector is null, not direct, not in the native byte order, has fewer
+     *     elements remaining ("Vector buffer holds 12 bytes, fewer than one vector's 16"), or key is -1
      * @throws IllegalStateException as for {@link #add(long, float[])}
      * @throws KorvaneException as for {@link #add(long, float[])}
      */
@@ -241,11 +242,11 @@ public final class Index implements AutoCloseable {
     }
 
     /**
-     * Adds one vector read from a direct buffer, from its position to its limit. Otherwise as
+     * Adds one vector read from a direct buffer, from its position on. Otherwise as
      * {@link #add(long, FloatBuffer)}. Thread-safe.
      *
      * @param key key of the vector
-     * @param vector direct buffer in the native byte order with exactly {@link #dimensions()} elements remaining
+     * @param vector direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
      * @throws IllegalArgumentException as for {@link #add(long, FloatBuffer)}
      * @throws IllegalStateException as for {@link #add(long, float[])}
      * @throws KorvaneException as for {@link #add(long, float[])}

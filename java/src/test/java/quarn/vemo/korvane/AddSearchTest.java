@@ -159,8 +159,10 @@ class AddSearchTest {
                     () -> index.add(1, directBytes(new byte[3])));
             assertFails(IllegalArgumentException.class, "Vector dimensions mismatch",
                     () -> index.add(1, directBytes(new byte[5])));
-            assertFails(IllegalArgumentException.class, "Vector dimensions mismatch",
+            assertFails(IllegalArgumentException.class, "Vector buffer holds 12 bytes, fewer than one vector's 16",
                     () -> index.add(1, directFloats(1, 2, 3)));
+            assertFails(IllegalArgumentException.class, "Vector buffer holds 24 bytes, fewer than one vector's 32",
+                    () -> index.add(1, directDoubles(1, 2, 3)));
             ByteOrder foreign = ByteOrder.nativeOrder() == ByteOrder.BIG_ENDIAN ? ByteOrder.LITTLE_ENDIAN
                     : ByteOrder.BIG_ENDIAN;
             FloatBuffer swapped = ByteBuffer.allocateDirect(16).order(foreign).asFloatBuffer();
@@ -180,9 +182,10 @@ class AddSearchTest {
             index.add(7, vectors);
             assertEquals(2, vectors.position());
             assertArrayEquals(filled(2, 7), index.get(7));
-            vectors.position(0).limit(2);
+            vectors.position(0);
             index.add(5, vectors);
-            vectors.limit(4).position(2);
+            assertArrayEquals(filled(2, 5), index.get(5), "the first vector of a longer buffer");
+            vectors.position(2);
             assertArrayEquals(new long[] {7, 5}, index.search(vectors, 2));
             assertEquals(2, vectors.position());
         }
