@@ -10,6 +10,7 @@
 
 #include "dense/index_dense.h"
 #include "jni/direct_buffers.h"
+#include "jni/finite_values.h"
 #include "jni/index_handle.h"
 #include "jni/jni_support.h"
 #include "jni/query_access.h"
@@ -66,6 +67,10 @@ jint add_array_until_full(JNIEnv* env, jlong handle, jlong first_key, array_at v
         return raise<jint>(env, illegal_argument_k, vacant_key_message_k);
     if (from < 0 || static_cast<std::size_t>(from) > count)
         return raise<jint>(env, illegal_argument_k, "from is outside the vectors");
+    // Every vector is checked before the first is stored; a call going on after growth (from > 0) continues an
+    // input that was checked whole.
+    if (from == 0 && !vectors_finite(env, elements.data(), count, dimensions))
+        return 0;
     return add_until_full(env, index, first, elements.data(), count, static_cast<std::size_t>(from), failed);
 }
 
@@ -99,7 +104,10 @@ jint add_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector)
     }
     if (static_cast<unsigned long>(key) == vacant_key_k)
         return raise<jint>(env, illegal_argument_k, vacant_key_message_k);
-    return add_until_full(env, index, static_cast<unsigned long>(key), static_cast<scalar_at const*>(address), 1, 0);
+    auto const* values = static_cast<scalar_at const*>(address);
+    if (!vectors_finite(env, values, 1, dimensions))
+        return 0;
+    return add_until_full(env, index, static_cast<unsigned long>(key), values, 1, 0);
 }
 
 /// The contract of the plain additions: a full index is a failure like any other, raised with its message;

@@ -181,8 +181,9 @@ public final class Index implements AutoCloseable {
      *
      * @param firstKey key of the first vector
      * @param vectors a whole number of vectors of {@link #dimensions()} elements each
-     * @throws IllegalArgumentException if vectors is null, its length is not a multiple of the dimensions, or a key of
-     *     the batch is the reserved key -1
+     * @throws IllegalArgumentException if vectors is null, its length is not a multiple of the dimensions, a key of
+     *     the batch is the reserved key -1, or a value is NaN or infinite ("vector 3, component 17 is NaN"); nothing
+     *     is added then
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
      * @throws KorvaneException if a key is already present, the index is immutable, or memory runs out (also when
      *     the index cannot grow; the message gives size and capacity); the message names the key that failed and,
@@ -231,7 +232,8 @@ public final class Index implements AutoCloseable {
      * @param key key of the vector
      * @param vector direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
      * @throws IllegalArgumentException if vector is null, not direct, not in the native byte order, has fewer
-     *     elements remaining ("Vector buffer holds 12 bytes, fewer than one vector's 16"), or key is -1
+     *     elements remaining ("Vector buffer holds 12 bytes, fewer than one vector's 16"), holds a value that is NaN
+     *     or infinite ("vector 0, component 17 is NaN"), or key is -1
      * @throws IllegalStateException as for {@link #add(long, float[])}
      * @throws KorvaneException as for {@link #add(long, float[])}
      */
@@ -284,7 +286,8 @@ public final class Index implements AutoCloseable {
      * @param query at least {@link #dimensions()} elements; only the first {@link #dimensions()} are read
      * @param count the number of keys wanted
      * @return the keys found, nearest first
-     * @throws IllegalArgumentException if query is null or shorter than the dimensions, or count is negative
+     * @throws IllegalArgumentException if query is null or shorter than the dimensions, one of its values is NaN or
+     *     infinite ("query component 17 is NaN"), or count is negative
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
      * @throws KorvaneException if memory runs out
      */
@@ -335,8 +338,8 @@ public final class Index implements AutoCloseable {
      * @param query direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
      * @param count the number of keys wanted
      * @return the keys found, nearest first
-     * @throws IllegalArgumentException if query is null, not direct, not in the native byte order or too short, or
-     *     count is negative
+     * @throws IllegalArgumentException if query is null, not direct, not in the native byte order or too short, one
+     *     of its values is NaN or infinite ("query component 17 is NaN"), or count is negative
      * @throws IllegalStateException as for {@link #search(float[], long)}
      * @throws KorvaneException as for {@link #search(float[], long)}
      */
@@ -392,7 +395,7 @@ public final class Index implements AutoCloseable {
      * @return the number of keys written
      * @throws IllegalArgumentException if a buffer is null, not direct ("Query buffer must be direct ByteBuffer",
      *     "Results buffer must be direct ByteBuffer"), not in the native byte order, or too small, results is
-     *     read-only, or count is negative
+     *     read-only, a value of the query is NaN or infinite ("query component 17 is NaN"), or count is negative
      * @throws IllegalStateException as for {@link #search(float[], long)}
      * @throws KorvaneException as for {@link #search(float[], long)}
      */
@@ -447,8 +450,8 @@ public final class Index implements AutoCloseable {
      * @param count the number of entries wanted
      * @param options the search expansion and the filter of this call; {@link SearchOptions#defaults()} for none
      * @return the keys and distances found
-     * @throws IllegalArgumentException if query or options is null, the query is shorter than the dimensions, or
-     *     count is negative
+     * @throws IllegalArgumentException if query or options is null, the query is shorter than the dimensions or one
+     *     of its values is NaN or infinite ("query component 17 is NaN"), or count is negative
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view, or the
      *     options' key filter is closed
      * @throws KorvaneException if memory runs out
@@ -561,7 +564,9 @@ public final class Index implements AutoCloseable {
      * @param firstKey key of the first vector
      * @param vectors vectors of {@link #dimensions()} elements each
      * @param batch the threads to use and an optional progress callback
-     * @throws IllegalArgumentException if an argument or a vector is null or a vector has the wrong length
+     * @throws IllegalArgumentException if an argument or a vector is null, a vector has the wrong length, or a value
+     *     is NaN or infinite ("vectors[3][17] is NaN"): every vector is checked before any is added, so nothing is
+     *     added then
      * @throws IllegalStateException as for {@link #add(long, float[])}
      * @throws KorvaneException as for {@link #add(long, float[])}, for the first vector that failed, naming its key
      *     and its position in the batch
@@ -594,9 +599,7 @@ public final class Index implements AutoCloseable {
 
     private void addAll(int count, IntToLongFunction keyOf, float[][] vectors, Batch batch) {
         requireNonNull(batch, "batch");
-        for (float[] vector : vectors) {
-            requireNonNull(vector, "vectors[i]");
-        }
+        requireBatch(vectors);
         growFor(count);
         if (codesPending && count > 0) {
             learnCodesFrom(vectors);
@@ -608,6 +611,47 @@ public final class Index implements AutoCloseable {
         });
     }
 
+    /** The bits of a float's exponent: all set for NaN and the infinities. */
+    private static final int FLOAT_EXPONENT = 0x7f800000;
+
+    /** The lowest bit of a float's exponent: added to the exponent bits, it carries into the sign bit when all are set. */
+    private static final int FLOAT_EXPONENT_LOW = 0x00800000;
+
+    /**
+     * Checks every vector of a batch before any worker starts, since the batch is added through one native call per
+     * vector and a failure would leave the vectors before it stored: each is present, of the index's dimensions, and
+     * finite. The finiteness test adds integers only, so that the loop is vectorized.
+     */
+    private void requireBatch(float[][] vectors) {
+        for (int i = 0; i < vectors.length; i++) {
+            if (vectors[i] == null) {
+                throw new IllegalArgumentException("vectors[" + i + "] must not be null");
+            }
+        }
+        if (vectors.length == 0) {
+            return;
+        }
+        long dimensions = dimensions();
+        for (int i = 0; i < vectors.length; i++) {
+            float[] vector = vectors[i];
+            if (vector.length != dimensions) {
+                throw new IllegalArgumentException("vectors[" + i + "] has " + vector.length + " elements for an index of "
+                        + dimensions + " dimensions");
+            }
+            int any = 0;
+            for (float value : vector) {
+                any |= (Float.floatToRawIntBits(value) & FLOAT_EXPONENT) + FLOAT_EXPONENT_LOW;
+            }
+            if (any < 0) {
+                for (int j = 0; j < vector.length; j++) {
+                    if (!Float.isFinite(vector[j])) {
+                        throw new IllegalArgumentException("vectors[" + i + "][" + j + "] is " + vector[j]);
+                    }
+                }
+            }
+        }
+    }
+
     /**
      * Searches every query, spread over the batch's threads: element i of the result answers {@code queries[i]} as
      * {@link #search(float[], long, SearchOptions)} would. Thread-safe.
@@ -617,7 +661,8 @@ public final class Index implements AutoCloseable {
      * @param options the options of every search
      * @param batch the threads to use and an optional progress callback
      * @return one result per query
-     * @throws IllegalArgumentException if an argument or a query is null, a query is too short, or count is negative
+     * @throws IllegalArgumentException if an argument or a query is null, a query is too short or holds a value that
+     *     is NaN or infinite, or count is negative
      * @throws IllegalStateException as for {@link #search(float[], long, SearchOptions)}
      * @throws KorvaneException as for {@link #search(float[], long, SearchOptions)}
      */
