@@ -35,8 +35,9 @@ fake_class_t const float_buffer{"java/nio/FloatBuffer"};
 fake_class_t const double_buffer{"java/nio/DoubleBuffer"};
 fake_class_t const illegal_argument{"java/lang/IllegalArgumentException"};
 fake_class_t const error{"java/lang/Error"};
-fake_class_t const* const known_classes[] = {&byte_buffer,   &short_buffer, &char_buffer,      &int_buffer, &long_buffer,
-                                             &float_buffer, &double_buffer, &illegal_argument, &error};
+fake_class_t const* const known_classes[] = {&byte_buffer,  &short_buffer,  &char_buffer,
+                                             &int_buffer,   &long_buffer,   &float_buffer,
+                                             &double_buffer, &illegal_argument, &error};
 
 /// A direct buffer (or, with a null address, a heap one): a jobject of the fake environment points at one.
 struct fake_buffer_t {

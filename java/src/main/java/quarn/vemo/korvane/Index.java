@@ -44,7 +44,20 @@ import java.util.function.Supplier;
  * Searches that start while no addition is running read the graph without taking its per-node locks; an
  * addition that starts then waits for those searches to finish their walk (searches that start while additions
  * run take the locks, so additions are never held back by later searches). A search with a key predicate always
- * takes the locks, so that a predicate may itself add to the index.
+ * takes the locks, so that its predicate may add to the index.
+ *
+ * <p><b>Predicates that call the index.</b> A key predicate ({@link SearchOptions.Builder#filter(LongPredicate)}) may
+ * call the index it filters, on the thread that calls it: its adding, searching, reading ({@code get},
+ * {@code getInto}, the properties), removing, renaming and upserting methods. It must not call {@link #close()},
+ * {@link #reserve(long)}, {@link #load(String)}, {@link #view(String)}, {@link #save(String)} or
+ * {@link #refreshCodes()}, which run alone or hold back changes while the search that called the predicate is still
+ * running: from a predicate they throw {@link IllegalStateException}. For the same reason an addition from a
+ * predicate cannot grow a full index; it throws {@link KorvaneException} ("a full index cannot grow from a search's
+ * predicate; reserve room beforehand"). A predicate must not wait for another thread's call on the index (such as
+ * the workers of a batch call it starts): that call may wait for the search in turn. Each call a predicate makes
+ * takes a working context besides the one its search holds, so there must be fewer searches at once whose
+ * predicates call the index than working contexts ({@link #reserve(long, long, long)}); when all of them are held
+ * by such searches, their calls wait for ever.
  *
  * <p><b>Failures.</b> Faults of the caller's arguments throw {@link IllegalArgumentException}, a call on a closed
  * index throws {@link IllegalStateException}, and failures inside the native index (allocation, capacity, names,
@@ -186,7 +199,8 @@ public final class Index implements AutoCloseable {
      *     is added then
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
      * @throws KorvaneException if a key is already present, the index is immutable, or memory runs out (also when
-     *     the index cannot grow; the message gives size and capacity); the message names the key that failed and,
+     *     the index cannot grow, or the call comes from a search's predicate, where a full index cannot grow; the
+     *     message gives size and capacity); the message names the key that failed and,
      *     where there are several vectors, its position ("cannot add key 11 (vector 1 of the batch, ...")
      */
     public void add(long firstKey, float[] vectors) {
@@ -614,7 +628,7 @@ public final class Index implements AutoCloseable {
     /** The bits of a float's exponent: all set for NaN and the infinities. */
     private static final int FLOAT_EXPONENT = 0x7f800000;
 
-    /** The lowest bit of a float's exponent: added to the exponent bits, it carries into the sign bit when all are set. */
+    /** The lowest bit of a float's exponent: added to the exponent bits, it carries into the sign bit if all are set. */
     private static final int FLOAT_EXPONENT_LOW = 0x00800000;
 
     /**
@@ -635,8 +649,8 @@ public final class Index implements AutoCloseable {
         for (int i = 0; i < vectors.length; i++) {
             float[] vector = vectors[i];
             if (vector.length != dimensions) {
-                throw new IllegalArgumentException("vectors[" + i + "] has " + vector.length + " elements for an index of "
-                        + dimensions + " dimensions");
+                throw new IllegalArgumentException("vectors[" + i + "] has " + vector.length
+                        + " elements for an index of " + dimensions + " dimensions");
             }
             int any = 0;
             for (float value : vector) {
@@ -782,7 +796,8 @@ public final class Index implements AutoCloseable {
      *
      * @param capacity the number of entries to make room for
      * @throws IllegalArgumentException if capacity is negative
-     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
+     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view, or it is
+     *     called from a search's predicate on this index
      * @throws KorvaneException if memory runs out ("Failed to grow vector index!"); the index stays usable
      */
     public void reserve(long capacity) {
@@ -807,6 +822,7 @@ public final class Index implements AutoCloseable {
         requireNotNegative(capacity, "capacity");
         requireNotNegative(additionThreads, "additionThreads");
         requireNotNegative(searchThreads, "searchThreads");
+        requireNotFromPredicate("reserve");
         Lock exclusive = lockExclusive();
         try {
             long index = usableHandle();
@@ -850,12 +866,14 @@ public final class Index implements AutoCloseable {
      *
      * @param path the file to write
      * @throws IllegalArgumentException if path is null
-     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
+     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view, or it is
+     *     called from a search's predicate on this index
      * @throws KorvaneException naming the path, if the file cannot be opened (the system's error text) or written;
      *     the file at the path is then the one before the save
      */
     public void save(String path) {
         requireNonNull(path, "path");
+        requireNotFromPredicate("save");
         Lock shared = lockShared();
         try {
             long index = usableHandle();
@@ -886,7 +904,8 @@ public final class Index implements AutoCloseable {
      *
      * @param path file written by {@link #save(String)}
      * @throws IllegalArgumentException if path is null
-     * @throws IllegalStateException if the index is closed
+     * @throws IllegalStateException if the index is closed, or it is called from a search's predicate on this
+     *     index
      * @throws KorvaneException naming the path, if the file cannot be opened (the system's error text, the index is
      *     unchanged), is not a valid index file, or holds a metric or scalar type this index's codes or kept norms do
      *     not serve
@@ -902,7 +921,8 @@ public final class Index implements AutoCloseable {
      *
      * @param path file written by {@link #save(String)}
      * @throws IllegalArgumentException if path is null
-     * @throws IllegalStateException if the index is closed
+     * @throws IllegalStateException if the index is closed, or it is called from a search's predicate on this
+     *     index
      * @throws KorvaneException naming the path, if the file cannot be mapped or is not a valid index file; the
      *     previous content is then gone
      */
@@ -916,10 +936,12 @@ public final class Index implements AutoCloseable {
      * the vectors drifted from those the ranges were learned from (values outside a range are clamped in the codes,
      * which then tell such vectors apart less well). Waits for every running call and blocks new ones meanwhile.
      *
-     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
+     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view, or it is
+     *     called from a search's predicate on this index
      * @throws KorvaneException if the index has no codes ("The index has no codes") or memory runs out
      */
     public void refreshCodes() {
+        requireNotFromPredicate("refreshCodes");
         Lock exclusive = lockExclusive();
         try {
             learnCodes(usableHandle(), null);
@@ -1096,9 +1118,14 @@ public final class Index implements AutoCloseable {
      * Frees the native index. Idempotent: later calls do nothing. Waits for every running call on the index;
      * afterwards every call except this one and {@link #isClosed()} throws {@link IllegalStateException}.
      * Thread-safe.
+     *
+     * @throws IllegalStateException if called from a search's predicate on this index, which stays open
      */
     @Override
     public void close() {
+        if (!closed.get()) {
+            requireNotFromPredicate("close");
+        }
         if (!closed.compareAndSet(false, true)) {
             return;
         }
@@ -1419,6 +1446,7 @@ public final class Index implements AutoCloseable {
     }
 
     private void replaceContent(String path, boolean viewed) {
+        requireNotFromPredicate(viewed ? "view" : "load");
         Lock exclusive = lockExclusive();
         try {
             long index = openHandle();
@@ -1507,6 +1535,9 @@ public final class Index implements AutoCloseable {
 
     /** Learns the codes' ranges from the stored entries once there are enough of them. */
     private void learnCodesWhenDue() {
+        if (calledFromPredicate()) {
+            return; // a later addition made outside a predicate learns them
+        }
         Lock exclusive = lockExclusive();
         try {
             long index = usableHandle();
@@ -1520,6 +1551,9 @@ public final class Index implements AutoCloseable {
 
     /** Learns the codes' ranges from a batch about to be added: up to {@link #LEARN_CODES_SAMPLE} of its vectors. */
     private void learnCodesFrom(float[][] vectors) {
+        if (calledFromPredicate()) {
+            return; // the additions learn them from the entries once there are enough
+        }
         Lock exclusive = lockExclusive();
         try {
             long index = usableHandle();
@@ -1558,6 +1592,17 @@ public final class Index implements AutoCloseable {
      * Another thread may have grown it, or removals made room, since the caller found it full: then nothing is done.
      */
     private void growFull(long key) {
+        if (calledFromPredicate()) {
+            // The search that called the predicate holds the shared lock, and with it the handle, until it returns.
+            long index = usableHandle();
+            long capacity = c_capacity(index);
+            long size = c_size(index);
+            if (size < capacity) {
+                return;
+            }
+            throw new KorvaneException("cannot add key " + Long.toUnsignedString(key) + " (size " + size + ", capacity "
+                    + capacity + "): " + NO_GROWTH_FROM_PREDICATE, null, null);
+        }
         Lock exclusive = lockExclusive();
         try {
             long index = usableHandle();
@@ -1573,6 +1618,13 @@ public final class Index implements AutoCloseable {
 
     /** Makes room for {@code count} more entries at once, so that a batch does not grow step by step. */
     private void growFor(int count) {
+        if (calledFromPredicate()) {
+            long index = usableHandle();
+            if (c_size(index) + count > c_capacity(index)) {
+                throw new KorvaneException("cannot add " + count + " vectors: " + NO_GROWTH_FROM_PREDICATE, null, null);
+            }
+            return;
+        }
         Lock exclusive = lockExclusive();
         try {
             long index = usableHandle();
@@ -1708,6 +1760,26 @@ public final class Index implements AutoCloseable {
         Lock shared = lifecycle.readLock();
         shared.lock();
         return shared;
+    }
+
+    /**
+     * Whether the calling thread is inside a call on this index already. Only a search's predicate calls back into
+     * Java while a call holds {@link #lifecycle}, so this tells a call made from a predicate. Such a call cannot take
+     * the exclusive lock: the search that called the predicate holds the shared one until the predicate returns, so
+     * waiting for it would never end.
+     */
+    private boolean calledFromPredicate() {
+        return lifecycle.getReadHoldCount() > 0;
+    }
+
+    private static final String NO_GROWTH_FROM_PREDICATE =
+            "a full index cannot grow from a search's predicate; reserve room beforehand";
+
+    /** Refuses an operation that runs alone (or, for save, holds back changes) when a predicate calls it. */
+    private void requireNotFromPredicate(String operation) {
+        if (calledFromPredicate()) {
+            throw new IllegalStateException(operation + " cannot run from a search's predicate on the same index");
+        }
     }
 
     private Lock lockExclusive() {
