@@ -2,11 +2,15 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "dense/index_dense.h"
+#include "jni/direct_buffers.h"
+#include "jni/finite_values.h"
 #include "jni/index_handle.h"
 #include "jni/jni_support.h"
 #include "jni/query_access.h"
@@ -22,10 +26,12 @@ constexpr char const* key_not_found_k = "key not found";
 
 /// Adds the vectors `vectors[from ...]` laid end to end under the keys first key + i, until the index is full.
 /// Returns the position of the first vector left out because every slot is taken (the caller grows the index
-/// and goes on from there), or -1 when all were added; other failures raise.
+/// and goes on from there), or -1 when all were added; other failures raise, after writing the position of the
+/// vector that failed into `failed[0]` when there are several vectors and `failed` is not null (the caller
+/// names that vector's key in its message).
 template <typename scalar_at>
 jint add_until_full(JNIEnv* env, index_dense_t& index, unsigned long first, scalar_at const* vectors,
-                    std::size_t count, std::size_t from) {
+                    std::size_t count, std::size_t from, jintArray failed = nullptr) {
     std::size_t const dimensions = index.dimensions();
     for (std::size_t i = from; i < count; ++i) {
         auto added = index.add(first + i, vectors + i * dimensions);
@@ -35,13 +41,18 @@ jint add_until_full(JNIEnv* env, index_dense_t& index, unsigned long first, scal
             added.error.release();
             return static_cast<jint>(i);
         }
+        if (failed && count > 1 && env->GetArrayLength(failed) > 0) {
+            jint const position = static_cast<jint>(i);
+            env->SetIntArrayRegion(failed, 0, 1, &position);
+        }
         return raise<jint>(env, error_k, added.error.release());
     }
     return -1;
 }
 
 template <typename array_at>
-jint add_array_until_full(JNIEnv* env, jlong handle, jlong first_key, array_at vectors, jint from) {
+jint add_array_until_full(JNIEnv* env, jlong handle, jlong first_key, array_at vectors, jint from,
+                          jintArray failed = nullptr) {
     index_dense_t& index = index_of(handle);
     array_elements_gt<array_at> elements(env, vectors);
     if (!elements)
@@ -56,10 +67,16 @@ jint add_array_until_full(JNIEnv* env, jlong handle, jlong first_key, array_at v
         return raise<jint>(env, illegal_argument_k, vacant_key_message_k);
     if (from < 0 || static_cast<std::size_t>(from) > count)
         return raise<jint>(env, illegal_argument_k, "from is outside the vectors");
-    return add_until_full(env, index, first, elements.data(), count, static_cast<std::size_t>(from));
+    // Every vector is checked before the first is stored; a call going on after growth (from > 0) continues an
+    // input that was checked whole.
+    if (from == 0 && !vectors_finite(env, elements.data(), count, dimensions))
+        return 0;
+    return add_until_full(env, index, first, elements.data(), count, static_cast<std::size_t>(from), failed);
 }
 
-/// Adds the one vector of a direct buffer; -1 when added, 0 when the index is full.
+/// Adds the one vector of a direct buffer; -1 when added, 0 when the index is full. A float or double vector
+/// may come in any direct buffer that holds at least one vector, measured in bytes (a ByteBuffer of 512 bytes
+/// holds a vector of 128 floats); a signed byte vector comes in a buffer of exactly the dimensions.
 template <typename scalar_at>
 jint add_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector) {
     index_dense_t& index = index_of(handle);
@@ -67,11 +84,30 @@ jint add_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector)
     if (!address)
         return raise<jint>(env, illegal_argument_k, "Buffer must be direct ByteBuffer");
     jlong const capacity = env->GetDirectBufferCapacity(vector);
-    if (capacity < 0 || static_cast<std::size_t>(capacity) != index.dimensions())
-        return raise<jint>(env, illegal_argument_k, "Vector dimensions mismatch");
+    std::size_t const dimensions = index.dimensions();
+    if constexpr (std::is_same_v<scalar_at, jbyte>) {
+        if (capacity < 0 || static_cast<std::size_t>(capacity) != dimensions)
+            return raise<jint>(env, illegal_argument_k, "Vector dimensions mismatch");
+    } else {
+        std::size_t const element_bytes = buffer_element_bytes(env, vector);
+        if (!element_bytes)
+            return 0;
+        // A capacity is below 2^31 elements of at most 8 bytes, so neither product overflows.
+        std::size_t const held = capacity < 0 ? 0 : static_cast<std::size_t>(capacity) * element_bytes;
+        std::size_t const needed = dimensions * sizeof(scalar_at);
+        if (held < needed) {
+            char message[128];
+            std::snprintf(message, sizeof message, "Vector buffer holds %zu bytes, fewer than one vector's %zu", held,
+                          needed);
+            return raise<jint>(env, illegal_argument_k, message);
+        }
+    }
     if (static_cast<unsigned long>(key) == vacant_key_k)
         return raise<jint>(env, illegal_argument_k, vacant_key_message_k);
-    return add_until_full(env, index, static_cast<unsigned long>(key), static_cast<scalar_at const*>(address), 1, 0);
+    auto const* values = static_cast<scalar_at const*>(address);
+    if (!vectors_finite(env, values, 1, dimensions))
+        return 0;
+    return add_until_full(env, index, static_cast<unsigned long>(key), values, 1, 0);
 }
 
 /// The contract of the plain additions: a full index is a failure like any other, raised with its message;
@@ -324,19 +360,20 @@ JNIEXPORT jboolean JNICALL Java_quarn_vemo_korvane_Index_c_1rename(JNIEnv* env, 
 
 JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1f32(JNIEnv* env, jclass, jlong handle,
                                                                              jlong key, jfloatArray vectors,
-                                                                             jint from) {
-    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from); });
+                                                                             jint from, jintArray failed) {
+    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from, failed); });
 }
 
 JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1f64(JNIEnv* env, jclass, jlong handle,
                                                                              jlong key, jdoubleArray vectors,
-                                                                             jint from) {
-    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from); });
+                                                                             jint from, jintArray failed) {
+    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from, failed); });
 }
 
 JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1i8(JNIEnv* env, jclass, jlong handle,
-                                                                            jlong key, jbyteArray vectors, jint from) {
-    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from); });
+                                                                            jlong key, jbyteArray vectors, jint from,
+                                                                            jintArray failed) {
+    return guarded(env, [&] { return add_array_until_full(env, handle, key, vectors, from, failed); });
 }
 
 JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1f32_1buffer(JNIEnv* env, jclass,

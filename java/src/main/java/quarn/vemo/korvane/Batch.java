@@ -1,8 +1,14 @@
 package quarn.vemo.korvane;
 
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.IdentityHashMap;
+import java.util.Set;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Executor;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.IntConsumer;
@@ -12,6 +18,10 @@ import java.util.function.LongConsumer;
  * How a batch call ({@link Index#addAll(long, float[][], Batch)}, {@link Index#searchAll(float[][], long,
  * SearchOptions, Batch)}) spreads its items over threads: Java threads it starts for the call, or tasks on an
  * {@link Executor} the caller owns. The native library itself never starts a thread. Immutable and thread-safe.
+ *
+ * <p>A batch call returns or throws only once every worker has ended. After the first failure of an item (an
+ * exception of the index, of a filter predicate or of the progress callback) no further items are started; the call
+ * throws that first failure, with later failures of other identity added to it as suppressed.
  */
 public final class Batch {
     /** Items a worker takes at once: few enough to balance the load, enough to keep the shared counter cold. */
@@ -43,7 +53,10 @@ public final class Batch {
 
     /**
      * Runs the items as {@code parallelism} tasks on the caller's executor; the call waits for them. An executor that
-     * runs tasks on the calling thread works too, one task after another.
+     * runs tasks on the calling thread works too, one task after another. A task the executor refuses with
+     * {@link RejectedExecutionException} runs on the calling thread; any other exception from
+     * {@link Executor#execute} fails the call, once the tasks it took have ended. The executor must run every task it
+     * accepts. The tasks never throw: a failure of an item ends the call, not the executor's thread.
      *
      * @param executor where the tasks run
      * @param parallelism the number of tasks, at least 1
@@ -81,75 +94,156 @@ public final class Batch {
     }
 
     /**
-     * Runs {@code item} for 0 .. items - 1 on the workers and waits for all. After the first failure the workers
-     * take no further items; the failure is rethrown, with later ones suppressed in it.
+     * Runs {@code item} for 0 .. items - 1 on the workers and returns only once every worker has ended, whatever
+     * happened: the items read and write the caller's arrays. After the first failure the workers take no further
+     * items; the first failure is rethrown, with later ones of other identity attached as suppressed (a failure
+     * thrown by several workers, as one shared exception object, is thrown once). Nothing escapes a worker: a worker
+     * thread never dies of an exception, and an executor's threads never see one.
      */
     void run(int items, IntConsumer item) {
-        AtomicInteger next = new AtomicInteger();
-        AtomicInteger done = new AtomicInteger();
-        AtomicReference<Throwable> failure = new AtomicReference<>();
-        Runnable worker = () -> {
-            try {
-                for (int start = next.getAndAdd(CHUNK); start < items && failure.get() == null;
-                        start = next.getAndAdd(CHUNK)) {
-                    int end = Math.min(items, start + CHUNK);
-                    for (int i = start; i < end; i++) {
-                        item.accept(i);
-                    }
-                    int finished = done.addAndGet(end - start);
-                    if (progress != null && finished < items) {
-                        progress.accept(finished);
-                    }
-                }
-            } catch (Throwable thrown) {
-                if (!failure.compareAndSet(null, thrown)) {
-                    failure.get().addSuppressed(thrown);
-                }
-            }
-        };
         int workers = Math.max(1, Math.min(parallelism, (items + CHUNK - 1) / CHUNK));
-        CountDownLatch finished = new CountDownLatch(workers);
-        Runnable counted = () -> {
-            try {
-                worker.run();
-            } finally {
-                finished.countDown();
-            }
-        };
-        if (executor == null) {
-            for (int t = 1; t < workers; t++) {
-                Thread thread = new Thread(counted, "korvane-batch-" + t);
-                thread.setDaemon(true);
-                thread.start();
-            }
-            counted.run();
-        } else {
-            for (int t = 0; t < workers; t++) {
-                try {
-                    executor.execute(counted);
-                } catch (RejectedExecutionException rejected) {
-                    // The items still run: on the calling thread, as the worker the executor refused.
-                    counted.run();
+        Run run = new Run(items, item, workers);
+        Run.Worker[] tasks = new Run.Worker[workers];
+        for (int t = 0; t < workers; t++) {
+            tasks[t] = run.new Worker();
+        }
+        // On threads of its own the batch runs the first worker on the calling thread, after starting the others.
+        int first = executor == null ? 1 : 0;
+        int t = first;
+        try {
+            for (; t < workers; t++) {
+                Run.Worker task = tasks[t];
+                if (executor == null) {
+                    Thread thread = new Thread(task, "korvane-batch-" + t);
+                    thread.setDaemon(true);
+                    thread.start();
+                } else {
+                    try {
+                        executor.execute(task);
+                    } catch (RejectedExecutionException rejected) {
+                        // The items still run: on the calling thread, as the worker the executor refused.
+                        task.run();
+                    }
                 }
             }
+        } catch (Throwable failed) {
+            // A thread that cannot start, or an executor that fails otherwise than by rejecting: the batch fails,
+            // after the workers already running have stopped. A task the executor neither ran nor will run is
+            // claimed here, so that it counts as ended; one that runs after all finds the failure and does nothing.
+            run.failed(failed);
+            for (; t < workers; t++) {
+                tasks[t].abandon();
+            }
         }
-        awaitUninterruptibly(finished);
-        Throwable thrown = failure.get();
-        if (thrown instanceof RuntimeException runtime) {
-            throw runtime;
+        if (first == 1) {
+            tasks[0].run();
         }
-        if (thrown instanceof Error error) {
-            throw error;
-        }
-        if (thrown != null) {
-            throw new IllegalStateException(thrown);
-        }
+        run.await();
+        run.rethrow();
         if (progress != null) {
             progress.accept(items);
         }
     }
 
-    /** A batch returns only when every item has finished: its workers read the caller's arrays until then. */
+    /** The shared state of one call of {@link #run}: the next item, the count done, the failures, the workers left. */
+    private final class Run {
+        private final int items;
+        private final IntConsumer item;
+        private final AtomicInteger next = new AtomicInteger();
+        private final AtomicInteger done = new AtomicInteger();
+        /** The first failure; set once. */
+        private final AtomicReference<Throwable> failure = new AtomicReference<>();
+        /** Failures after the first, attached to it by the calling thread once every worker has ended. */
+        private final ConcurrentLinkedQueue<Throwable> later = new ConcurrentLinkedQueue<>();
+        private final CountDownLatch finished;
+
+        Run(int items, IntConsumer item, int workers) {
+            this.items = items;
+            this.item = item;
+            this.finished = new CountDownLatch(workers);
+        }
+
+        void failed(Throwable thrown) {
+            if (!failure.compareAndSet(null, thrown)) {
+                later.add(thrown);
+            }
+        }
+
+        /** Takes items until they run out or a worker failed; checked before each item, so a failure stops soon. */
+        void work() {
+            try {
+                for (int start = next.getAndAdd(CHUNK); start < items && failure.get() == null;
+                        start = next.getAndAdd(CHUNK)) {
+                    int end = Math.min(items, start + CHUNK);
+                    for (int i = start; i < end && failure.get() == null; i++) {
+                        item.accept(i);
+                    }
+                    int finishedItems = done.addAndGet(end - start);
+                    if (progress != null && finishedItems < items && failure.get() == null) {
+                        progress.accept(finishedItems);
+                    }
+                }
+            } catch (Throwable thrown) {
+                failed(thrown);
+            }
+        }
+
+        void await() {
+            awaitUninterruptibly(finished);
+        }
+
+        /** Throws the first failure, if any, with the later ones of other identity suppressed in it. */
+        void rethrow() {
+            Throwable thrown = failure.get();
+            if (thrown == null) {
+                return;
+            }
+            Set<Throwable> attached = Collections.newSetFromMap(new IdentityHashMap<>());
+            attached.add(thrown);
+            attached.addAll(Arrays.asList(thrown.getSuppressed()));
+            for (Throwable other : later) {
+                if (attached.add(other)) {
+                    thrown.addSuppressed(other);
+                }
+            }
+            if (thrown instanceof RuntimeException runtime) {
+                throw runtime;
+            }
+            if (thrown instanceof Error error) {
+                throw error;
+            }
+            throw new IllegalStateException(thrown);
+        }
+
+        /**
+         * One worker. It runs at most once, claimed either by whoever runs it or by the caller that gave up on
+         * handing it over; either way it counts as ended exactly once.
+         */
+        final class Worker implements Runnable {
+            private final AtomicBoolean claimed = new AtomicBoolean();
+
+            @Override
+            public void run() {
+                if (!claimed.compareAndSet(false, true)) {
+                    return;
+                }
+                try {
+                    work();
+                } finally {
+                    finished.countDown();
+                }
+            }
+
+            /** Counts a worker that never ran as ended, unless it has started meanwhile. */
+            void abandon() {
+                if (claimed.compareAndSet(false, true)) {
+                    finished.countDown();
+                }
+            }
+        }
+    }
+
+    /** A batch returns only when every worker has ended: its workers read the caller's arrays until then. */
     private static void awaitUninterruptibly(CountDownLatch latch) {
         boolean interrupted = false;
         while (true) {

@@ -44,7 +44,20 @@ import java.util.function.Supplier;
  * Searches that start while no addition is running read the graph without taking its per-node locks; an
  * addition that starts then waits for those searches to finish their walk (searches that start while additions
  * run take the locks, so additions are never held back by later searches). A search with a key predicate always
- * takes the locks, so that a predicate may itself add to the index.
+ * takes the locks, so that its predicate may add to the index.
+ *
+ * <p><b>Predicates that call the index.</b> A key predicate ({@link SearchOptions.Builder#filter(LongPredicate)}) may
+ * call the index it filters, on the thread that calls it: its adding, searching, reading ({@code get},
+ * {@code getInto}, the properties), removing, renaming and upserting methods. It must not call {@link #close()},
+ * {@link #reserve(long)}, {@link #load(String)}, {@link #view(String)}, {@link #save(String)} or
+ * {@link #refreshCodes()}, which run alone or hold back changes while the search that called the predicate is still
+ * running: from a predicate they throw {@link IllegalStateException}. For the same reason an addition from a
+ * predicate cannot grow a full index; it throws {@link KorvaneException} ("a full index cannot grow from a search's
+ * predicate; reserve room beforehand"). A predicate must not wait for another thread's call on the index (such as
+ * the workers of a batch call it starts): that call may wait for the search in turn. Each call a predicate makes
+ * takes a working context besides the one its search holds, so there must be fewer searches at once whose
+ * predicates call the index than working contexts ({@link #reserve(long, long, long)}); when all of them are held
+ * by such searches, their calls wait for ever.
  *
  * <p><b>Failures.</b> Faults of the caller's arguments throw {@link IllegalArgumentException}, a call on a closed
  * index throws {@link IllegalStateException}, and failures inside the native index (allocation, capacity, names,
@@ -181,15 +194,18 @@ public final class Index implements AutoCloseable {
      *
      * @param firstKey key of the first vector
      * @param vectors a whole number of vectors of {@link #dimensions()} elements each
-     * @throws IllegalArgumentException if vectors is null, its length is not a multiple of the dimensions, or a key of
-     *     the batch is the reserved key -1
+     * @throws IllegalArgumentException if vectors is null, its length is not a multiple of the dimensions, a key of
+     *     the batch is the reserved key -1, or a value is NaN or infinite ("vector 3, component 17 is NaN"); nothing
+     *     is added then
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
      * @throws KorvaneException if a key is already present, the index is immutable, or memory runs out (also when
-     *     the index cannot grow; the message gives size and capacity)
+     *     the index cannot grow, or the call comes from a search's predicate, where a full index cannot grow; the
+     *     message gives size and capacity); the message names the key that failed and,
+     *     where there are several vectors, its position ("cannot add key 11 (vector 1 of the batch, ...")
      */
     public void add(long firstKey, float[] vectors) {
         requireNonNull(vectors, "vectors");
-        addGrowing(firstKey, (index, from) -> c_add_until_full_f32(index, firstKey, vectors, from));
+        addGrowing(firstKey, -1, (index, from, failed) -> c_add_until_full_f32(index, firstKey, vectors, from, failed));
     }
 
     /**
@@ -204,7 +220,7 @@ public final class Index implements AutoCloseable {
      */
     public void add(long firstKey, double[] vectors) {
         requireNonNull(vectors, "vectors");
-        addGrowing(firstKey, (index, from) -> c_add_until_full_f64(index, firstKey, vectors, from));
+        addGrowing(firstKey, -1, (index, from, failed) -> c_add_until_full_f64(index, firstKey, vectors, from, failed));
     }
 
     /**
@@ -219,32 +235,34 @@ public final class Index implements AutoCloseable {
      */
     public void add(long firstKey, byte[] vectors) {
         requireNonNull(vectors, "vectors");
-        addGrowing(firstKey, (index, from) -> c_add_until_full_i8(index, firstKey, vectors, from));
+        addGrowing(firstKey, -1, (index, from, failed) -> c_add_until_full_i8(index, firstKey, vectors, from, failed));
     }
 
     /**
-     * Adds one vector read from a direct buffer, from its position to its limit. The buffer's position is not
-     * changed. Thread-safe, as long as no other thread changes the buffer during the call.
+     * Adds one vector read from a direct buffer, from its position on: the first {@link #dimensions()} elements
+     * remaining. The buffer's position is not changed. Thread-safe, as long as no other thread changes the buffer
+     * during the call.
      *
      * @param key key of the vector
-     * @param vector direct buffer in the native byte order with exactly {@link #dimensions()} elements remaining
-     * @throws IllegalArgumentException if vector is null, not direct, not in the native byte order, has a different
-     *     number of elements remaining ("Vector dimensions mismatch"), or key is -1
+     * @param vector direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
+     * @throws IllegalArgumentException if vector is null, not direct, not in the native byte order, has fewer
+     *     elements remaining ("Vector buffer holds 12 bytes, fewer than one vector's 16"), holds a value that is NaN
+     *     or infinite ("vector 0, component 17 is NaN"), or key is -1
      * @throws IllegalStateException as for {@link #add(long, float[])}
      * @throws KorvaneException as for {@link #add(long, float[])}
      */
     public void add(long key, FloatBuffer vector) {
         requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
         FloatBuffer slice = vector.slice();
-        addGrowing(key, (index, from) -> c_add_until_full_f32_buffer(index, key, slice));
+        addGrowing(key, -1, (index, from, failed) -> c_add_until_full_f32_buffer(index, key, slice));
     }
 
     /**
-     * Adds one vector read from a direct buffer, from its position to its limit. Otherwise as
+     * Adds one vector read from a direct buffer, from its position on. Otherwise as
      * {@link #add(long, FloatBuffer)}. Thread-safe.
      *
      * @param key key of the vector
-     * @param vector direct buffer in the native byte order with exactly {@link #dimensions()} elements remaining
+     * @param vector direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
      * @throws IllegalArgumentException as for {@link #add(long, FloatBuffer)}
      * @throws IllegalStateException as for {@link #add(long, float[])}
      * @throws KorvaneException as for {@link #add(long, float[])}
@@ -252,7 +270,7 @@ public final class Index implements AutoCloseable {
     public void add(long key, DoubleBuffer vector) {
         requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
         DoubleBuffer slice = vector.slice();
-        addGrowing(key, (index, from) -> c_add_until_full_f64_buffer(index, key, slice));
+        addGrowing(key, -1, (index, from, failed) -> c_add_until_full_f64_buffer(index, key, slice));
     }
 
     /**
@@ -269,7 +287,7 @@ public final class Index implements AutoCloseable {
     public void add(long key, ByteBuffer vector) {
         requireNonNull(vector, "vector");
         ByteBuffer slice = vector.slice();
-        addGrowing(key, (index, from) -> c_add_until_full_i8_buffer(index, key, slice));
+        addGrowing(key, -1, (index, from, failed) -> c_add_until_full_i8_buffer(index, key, slice));
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -282,7 +300,8 @@ public final class Index implements AutoCloseable {
      * @param query at least {@link #dimensions()} elements; only the first {@link #dimensions()} are read
      * @param count the number of keys wanted
      * @return the keys found, nearest first
-     * @throws IllegalArgumentException if query is null or shorter than the dimensions, or count is negative
+     * @throws IllegalArgumentException if query is null or shorter than the dimensions, one of its values is NaN or
+     *     infinite ("query component 17 is NaN"), or count is negative
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
      * @throws KorvaneException if memory runs out
      */
@@ -333,8 +352,8 @@ public final class Index implements AutoCloseable {
      * @param query direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
      * @param count the number of keys wanted
      * @return the keys found, nearest first
-     * @throws IllegalArgumentException if query is null, not direct, not in the native byte order or too short, or
-     *     count is negative
+     * @throws IllegalArgumentException if query is null, not direct, not in the native byte order or too short, one
+     *     of its values is NaN or infinite ("query component 17 is NaN"), or count is negative
      * @throws IllegalStateException as for {@link #search(float[], long)}
      * @throws KorvaneException as for {@link #search(float[], long)}
      */
@@ -390,7 +409,7 @@ public final class Index implements AutoCloseable {
      * @return the number of keys written
      * @throws IllegalArgumentException if a buffer is null, not direct ("Query buffer must be direct ByteBuffer",
      *     "Results buffer must be direct ByteBuffer"), not in the native byte order, or too small, results is
-     *     read-only, or count is negative
+     *     read-only, a value of the query is NaN or infinite ("query component 17 is NaN"), or count is negative
      * @throws IllegalStateException as for {@link #search(float[], long)}
      * @throws KorvaneException as for {@link #search(float[], long)}
      */
@@ -445,8 +464,8 @@ public final class Index implements AutoCloseable {
      * @param count the number of entries wanted
      * @param options the search expansion and the filter of this call; {@link SearchOptions#defaults()} for none
      * @return the keys and distances found
-     * @throws IllegalArgumentException if query or options is null, the query is shorter than the dimensions, or
-     *     count is negative
+     * @throws IllegalArgumentException if query or options is null, the query is shorter than the dimensions or one
+     *     of its values is NaN or infinite ("query component 17 is NaN"), or count is negative
      * @throws IllegalStateException if the index is closed or lost its content to a failed load or view, or the
      *     options' key filter is closed
      * @throws KorvaneException if memory runs out
@@ -559,9 +578,12 @@ public final class Index implements AutoCloseable {
      * @param firstKey key of the first vector
      * @param vectors vectors of {@link #dimensions()} elements each
      * @param batch the threads to use and an optional progress callback
-     * @throws IllegalArgumentException if an argument or a vector is null or a vector has the wrong length
+     * @throws IllegalArgumentException if an argument or a vector is null, a vector has the wrong length, or a value
+     *     is NaN or infinite ("vectors[3][17] is NaN"): every vector is checked before any is added, so nothing is
+     *     added then
      * @throws IllegalStateException as for {@link #add(long, float[])}
-     * @throws KorvaneException as for {@link #add(long, float[])}, for the first vector that failed
+     * @throws KorvaneException as for {@link #add(long, float[])}, for the first vector that failed, naming its key
+     *     and its position in the batch
      */
     public void addAll(long firstKey, float[][] vectors, Batch batch) {
         requireNonNull(vectors, "vectors");
@@ -591,14 +613,57 @@ public final class Index implements AutoCloseable {
 
     private void addAll(int count, IntToLongFunction keyOf, float[][] vectors, Batch batch) {
         requireNonNull(batch, "batch");
-        for (float[] vector : vectors) {
-            requireNonNull(vector, "vectors[i]");
-        }
+        requireBatch(vectors);
         growFor(count);
         if (codesPending && count > 0) {
             learnCodesFrom(vectors);
         }
-        batch.run(count, i -> add(keyOf.applyAsLong(i), vectors[i]));
+        batch.run(count, i -> {
+            long key = keyOf.applyAsLong(i);
+            float[] vector = vectors[i];
+            addGrowing(key, i, (index, from, failed) -> c_add_until_full_f32(index, key, vector, from, failed));
+        });
+    }
+
+    /** The bits of a float's exponent: all set for NaN and the infinities. */
+    private static final int FLOAT_EXPONENT = 0x7f800000;
+
+    /** The lowest bit of a float's exponent: added to the exponent bits, it carries into the sign bit if all are set. */
+    private static final int FLOAT_EXPONENT_LOW = 0x00800000;
+
+    /**
+     * Checks every vector of a batch before any worker starts, since the batch is added through one native call per
+     * vector and a failure would leave the vectors before it stored: each is present, of the index's dimensions, and
+     * finite. The finiteness test adds integers only, so that the loop is vectorized.
+     */
+    private void requireBatch(float[][] vectors) {
+        for (int i = 0; i < vectors.length; i++) {
+            if (vectors[i] == null) {
+                throw new IllegalArgumentException("vectors[" + i + "] must not be null");
+            }
+        }
+        if (vectors.length == 0) {
+            return;
+        }
+        long dimensions = dimensions();
+        for (int i = 0; i < vectors.length; i++) {
+            float[] vector = vectors[i];
+            if (vector.length != dimensions) {
+                throw new IllegalArgumentException("vectors[" + i + "] has " + vector.length
+                        + " elements for an index of " + dimensions + " dimensions");
+            }
+            int any = 0;
+            for (float value : vector) {
+                any |= (Float.floatToRawIntBits(value) & FLOAT_EXPONENT) + FLOAT_EXPONENT_LOW;
+            }
+            if (any < 0) {
+                for (int j = 0; j < vector.length; j++) {
+                    if (!Float.isFinite(vector[j])) {
+                        throw new IllegalArgumentException("vectors[" + i + "][" + j + "] is " + vector[j]);
+                    }
+                }
+            }
+        }
     }
 
     /**
@@ -610,7 +675,8 @@ public final class Index implements AutoCloseable {
      * @param options the options of every search
      * @param batch the threads to use and an optional progress callback
      * @return one result per query
-     * @throws IllegalArgumentException if an argument or a query is null, a query is too short, or count is negative
+     * @throws IllegalArgumentException if an argument or a query is null, a query is too short or holds a value that
+     *     is NaN or infinite, or count is negative
      * @throws IllegalStateException as for {@link #search(float[], long, SearchOptions)}
      * @throws KorvaneException as for {@link #search(float[], long, SearchOptions)}
      */
@@ -730,7 +796,8 @@ public final class Index implements AutoCloseable {
      *
      * @param capacity the number of entries to make room for
      * @throws IllegalArgumentException if capacity is negative
-     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
+     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view, or it is
+     *     called from a search's predicate on this index
      * @throws KorvaneException if memory runs out ("Failed to grow vector index!"); the index stays usable
      */
     public void reserve(long capacity) {
@@ -747,24 +814,50 @@ public final class Index implements AutoCloseable {
      * @param searchThreads the number of threads expected to search at once, or 0
      * @throws IllegalArgumentException if an argument is negative
      * @throws IllegalStateException as for {@link #reserve(long)}
-     * @throws KorvaneException as for {@link #reserve(long)}
+     * @throws KorvaneException as for {@link #reserve(long)}; when the thread contexts cannot be had, the message
+     *     names the thread count ("cannot reserve contexts for N concurrent threads ..."); when they can but the room
+     *     for the entries cannot, the contexts stay reserved and the message names the capacity
      */
     public void reserve(long capacity, long additionThreads, long searchThreads) {
         requireNotNegative(capacity, "capacity");
         requireNotNegative(additionThreads, "additionThreads");
         requireNotNegative(searchThreads, "searchThreads");
+        requireNotFromPredicate("reserve");
         Lock exclusive = lockExclusive();
         try {
             long index = usableHandle();
             try {
                 c_reserve(index, capacity, additionThreads, searchThreads);
             } catch (Error raised) {
-                throw translated(raised, "cannot reserve room for " + capacity + " entries (size " + c_size(index)
-                        + ", capacity " + c_capacity(index) + ")", null);
+                throw translated(raised, failedReservation(index, capacity, additionThreads, searchThreads), null);
             }
         } finally {
             exclusive.unlock();
         }
+    }
+
+    /**
+     * What a failed reservation could not have: the thread contexts, when a reservation of them alone (leaving the
+     * capacity as it is) fails too, else the room for the entries. The caller holds the exclusive lock.
+     */
+    private static String failedReservation(long index, long capacity, long additionThreads, long searchThreads) {
+        boolean threadsFail = false;
+        if (additionThreads != 0 || searchThreads != 0) {
+            try {
+                c_reserve(index, 0, additionThreads, searchThreads);
+            } catch (Error raised) {
+                if (raised.getClass() != Error.class) {
+                    throw raised;
+                }
+                threadsFail = true;
+            }
+        }
+        String state = "size " + c_size(index) + ", capacity " + c_capacity(index) + ")";
+        if (threadsFail) {
+            return "cannot reserve contexts for " + Math.max(additionThreads, searchThreads) + " concurrent threads"
+                    + " (additionThreads " + additionThreads + ", searchThreads " + searchThreads + "; " + state;
+        }
+        return "cannot reserve room for " + capacity + " entries (" + state;
     }
 
     /**
@@ -773,12 +866,14 @@ public final class Index implements AutoCloseable {
      *
      * @param path the file to write
      * @throws IllegalArgumentException if path is null
-     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
+     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view, or it is
+     *     called from a search's predicate on this index
      * @throws KorvaneException naming the path, if the file cannot be opened (the system's error text) or written;
      *     the file at the path is then the one before the save
      */
     public void save(String path) {
         requireNonNull(path, "path");
+        requireNotFromPredicate("save");
         Lock shared = lockShared();
         try {
             long index = usableHandle();
@@ -809,7 +904,8 @@ public final class Index implements AutoCloseable {
      *
      * @param path file written by {@link #save(String)}
      * @throws IllegalArgumentException if path is null
-     * @throws IllegalStateException if the index is closed
+     * @throws IllegalStateException if the index is closed, or it is called from a search's predicate on this
+     *     index
      * @throws KorvaneException naming the path, if the file cannot be opened (the system's error text, the index is
      *     unchanged), is not a valid index file, or holds a metric or scalar type this index's codes or kept norms do
      *     not serve
@@ -825,7 +921,8 @@ public final class Index implements AutoCloseable {
      *
      * @param path file written by {@link #save(String)}
      * @throws IllegalArgumentException if path is null
-     * @throws IllegalStateException if the index is closed
+     * @throws IllegalStateException if the index is closed, or it is called from a search's predicate on this
+     *     index
      * @throws KorvaneException naming the path, if the file cannot be mapped or is not a valid index file; the
      *     previous content is then gone
      */
@@ -839,10 +936,12 @@ public final class Index implements AutoCloseable {
      * the vectors drifted from those the ranges were learned from (values outside a range are clamped in the codes,
      * which then tell such vectors apart less well). Waits for every running call and blocks new ones meanwhile.
      *
-     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
+     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view, or it is
+     *     called from a search's predicate on this index
      * @throws KorvaneException if the index has no codes ("The index has no codes") or memory runs out
      */
     public void refreshCodes() {
+        requireNotFromPredicate("refreshCodes");
         Lock exclusive = lockExclusive();
         try {
             learnCodes(usableHandle(), null);
@@ -1019,9 +1118,14 @@ public final class Index implements AutoCloseable {
      * Frees the native index. Idempotent: later calls do nothing. Waits for every running call on the index;
      * afterwards every call except this one and {@link #isClosed()} throws {@link IllegalStateException}.
      * Thread-safe.
+     *
+     * @throws IllegalStateException if called from a search's predicate on this index, which stays open
      */
     @Override
     public void close() {
+        if (!closed.get()) {
+            requireNotFromPredicate("close");
+        }
         if (!closed.compareAndSet(false, true)) {
             return;
         }
@@ -1331,13 +1435,18 @@ public final class Index implements AutoCloseable {
         return (viewed ? "cannot view '" : "cannot load '") + path + "'";
     }
 
-    /** The context of a failed addition: the key, and size and capacity, which tell a full index. */
-    private static LongFunction<String> addition(long key) {
-        return index -> "cannot add key " + Long.toUnsignedString(key) + " (size " + c_size(index) + ", capacity "
-                + c_capacity(index) + ")";
+    /**
+     * The context of a failed addition: the key, its place in a batch of several vectors (or -1), and size and
+     * capacity, which tell a full index.
+     */
+    private static String addition(long index, long key, int position) {
+        return "cannot add key " + Long.toUnsignedString(key) + " ("
+                + (position < 0 ? "" : "vector " + position + " of the batch, ") + "size " + c_size(index)
+                + ", capacity " + c_capacity(index) + ")";
     }
 
     private void replaceContent(String path, boolean viewed) {
+        requireNotFromPredicate(viewed ? "view" : "load");
         Lock exclusive = lockExclusive();
         try {
             long index = openHandle();
@@ -1385,10 +1494,14 @@ public final class Index implements AutoCloseable {
         }
     }
 
-    /** A native addition that stops when the index is full: it returns where it stopped, or -1 when done. */
+    /**
+     * A native addition that stops when the index is full: it returns where it stopped, or -1 when done. Before it
+     * raises another failure for a vector of an input holding several, it writes that vector's position into
+     * {@code failed[0]}.
+     */
     @FunctionalInterface
     private interface AdditionCall {
-        int run(long index, int from);
+        int run(long index, int from, int[] failed);
     }
 
     /** A native search with options on a live handle. */
@@ -1401,11 +1514,14 @@ public final class Index implements AutoCloseable {
      * Runs an addition; each time the index is full, grows it under the exclusive lock and goes on from the vector
      * that did not fit. Other callers' additions and searches go on between the rounds.
      */
-    private void addGrowing(long firstKey, AdditionCall call) {
+    private void addGrowing(long firstKey, int position, AdditionCall call) {
+        int[] failed = {-1};
+        LongFunction<String> context = index -> failed[0] < 0 ? addition(index, firstKey, position)
+                : addition(index, firstKey + failed[0], failed[0]);
         int from = 0;
         while (true) {
             int start = from;
-            int stopped = modified(addition(firstKey), index -> call.run(index, start));
+            int stopped = modified(context, index -> call.run(index, start, failed));
             if (stopped < 0) {
                 if (codesPending) {
                     learnCodesWhenDue();
@@ -1419,6 +1535,9 @@ public final class Index implements AutoCloseable {
 
     /** Learns the codes' ranges from the stored entries once there are enough of them. */
     private void learnCodesWhenDue() {
+        if (calledFromPredicate()) {
+            return; // a later addition made outside a predicate learns them
+        }
         Lock exclusive = lockExclusive();
         try {
             long index = usableHandle();
@@ -1432,6 +1551,9 @@ public final class Index implements AutoCloseable {
 
     /** Learns the codes' ranges from a batch about to be added: up to {@link #LEARN_CODES_SAMPLE} of its vectors. */
     private void learnCodesFrom(float[][] vectors) {
+        if (calledFromPredicate()) {
+            return; // the additions learn them from the entries once there are enough
+        }
         Lock exclusive = lockExclusive();
         try {
             long index = usableHandle();
@@ -1470,6 +1592,17 @@ public final class Index implements AutoCloseable {
      * Another thread may have grown it, or removals made room, since the caller found it full: then nothing is done.
      */
     private void growFull(long key) {
+        if (calledFromPredicate()) {
+            // The search that called the predicate holds the shared lock, and with it the handle, until it returns.
+            long index = usableHandle();
+            long capacity = c_capacity(index);
+            long size = c_size(index);
+            if (size < capacity) {
+                return;
+            }
+            throw new KorvaneException("cannot add key " + Long.toUnsignedString(key) + " (size " + size + ", capacity "
+                    + capacity + "): " + NO_GROWTH_FROM_PREDICATE, null, null);
+        }
         Lock exclusive = lockExclusive();
         try {
             long index = usableHandle();
@@ -1485,6 +1618,13 @@ public final class Index implements AutoCloseable {
 
     /** Makes room for {@code count} more entries at once, so that a batch does not grow step by step. */
     private void growFor(int count) {
+        if (calledFromPredicate()) {
+            long index = usableHandle();
+            if (c_size(index) + count > c_capacity(index)) {
+                throw new KorvaneException("cannot add " + count + " vectors: " + NO_GROWTH_FROM_PREDICATE, null, null);
+            }
+            return;
+        }
         Lock exclusive = lockExclusive();
         try {
             long index = usableHandle();
@@ -1620,6 +1760,26 @@ public final class Index implements AutoCloseable {
         Lock shared = lifecycle.readLock();
         shared.lock();
         return shared;
+    }
+
+    /**
+     * Whether the calling thread is inside a call on this index already. Only a search's predicate calls back into
+     * Java while a call holds {@link #lifecycle}, so this tells a call made from a predicate. Such a call cannot take
+     * the exclusive lock: the search that called the predicate holds the shared one until the predicate returns, so
+     * waiting for it would never end.
+     */
+    private boolean calledFromPredicate() {
+        return lifecycle.getReadHoldCount() > 0;
+    }
+
+    private static final String NO_GROWTH_FROM_PREDICATE =
+            "a full index cannot grow from a search's predicate; reserve room beforehand";
+
+    /** Refuses an operation that runs alone (or, for save, holds back changes) when a predicate calls it. */
+    private void requireNotFromPredicate(String operation) {
+        if (calledFromPredicate()) {
+            throw new IllegalStateException(operation + " cannot run from a search's predicate on the same index");
+        }
     }
 
     private Lock lockExclusive() {
@@ -1810,11 +1970,11 @@ public final class Index implements AutoCloseable {
             long expansion, long rerank, long filter, LongPredicate predicate);
 
     /** Adds vectors from {@code from} on until the index is full; returns where it stopped, or -1 when done. */
-    private static native int c_add_until_full_f32(long handle, long firstKey, float[] vectors, int from);
+    private static native int c_add_until_full_f32(long handle, long firstKey, float[] vectors, int from, int[] failed);
 
-    private static native int c_add_until_full_f64(long handle, long firstKey, double[] vectors, int from);
+    private static native int c_add_until_full_f64(long handle, long firstKey, double[] vectors, int from, int[] failed);
 
-    private static native int c_add_until_full_i8(long handle, long firstKey, byte[] vectors, int from);
+    private static native int c_add_until_full_i8(long handle, long firstKey, byte[] vectors, int from, int[] failed);
 
     /** Adds the one vector of a buffer unless the index is full; 0 when full, -1 when added. */
     private static native int c_add_until_full_f32_buffer(long handle, long key, FloatBuffer vector);

@@ -140,9 +140,11 @@ public final class SearchOptions {
          * Limits the searches to keys the predicate accepts. The predicate is called from the searching thread for
          * each entry the graph walk reaches (often hundreds per search, each a call from native code into Java), so
          * it is much slower than a {@link KeyFilter}; prefer that where the accepted keys can be listed. The
-         * predicate must be thread-safe when searches run concurrently, must not call the index it filters, and
-         * an exception it throws ends the search and reaches the caller. With both a key set and a predicate, a
-         * key must pass both.
+         * predicate must be thread-safe when searches run concurrently, and an exception it throws ends the search
+         * and reaches the caller. It may call the index it filters, on its own thread, to add, search, read,
+         * remove, rename and upsert entries, but not to close, reserve, load, view, save or refresh the codes,
+         * and its additions cannot grow a full index: see "Predicates that call the index" in {@link Index}.
+         * With both a key set and a predicate, a key must pass both.
          *
          * @param predicate the test of a key, or null for none
          * @return this builder

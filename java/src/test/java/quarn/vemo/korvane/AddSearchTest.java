@@ -16,6 +16,9 @@ import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.FloatBuffer;
 import java.nio.LongBuffer;
+import java.util.LinkedHashMap;
+import java.util.Map;
+import java.util.function.Consumer;
 import org.junit.jupiter.api.Test;
 
 /** Adding vectors from arrays and buffers, and searching with every query form. */
@@ -89,6 +92,26 @@ class AddSearchTest {
         }
     }
 
+    /** Whatever the form of the batch, a duplicate key is named, with its place in the batch, not the first key. */
+    @Test
+    void aDuplicateKeyInABatchIsNamedWithItsPosition() {
+        float[][] rows = {filled(2, 0), filled(2, 1), filled(2, 2)};
+        Map<String, Consumer<Index>> forms = new LinkedHashMap<>();
+        forms.put("floats from key 10", index -> index.add(10, ladder(3, 2)));
+        forms.put("doubles from key 10", index -> index.add(10, new double[6]));
+        forms.put("bytes from key 10", index -> index.add(10, new byte[6]));
+        forms.put("addAll from key 10", index -> index.addAll(10, rows, Batch.threads(1)));
+        forms.put("addAll of keys", index -> index.addAll(new long[] {20, 11, 21}, rows, Batch.threads(1)));
+        forms.forEach((form, add) -> {
+            try (Index index = Fixtures.l2(2, 10)) {
+                index.add(11, filled(2, 9));
+                String message = assertNativeFailure("Duplicate keys not allowed in high-level wrappers",
+                        () -> add.accept(index)).getMessage();
+                assertTrue(message.startsWith("cannot add key 11 (vector 1 of the batch, size "), form + ": " + message);
+            }
+        });
+    }
+
     /** An index grows by itself, in the middle of a batch too, whatever form the vectors come in. */
     @Test
     void aFullIndexGrowsAndTheAdditionGoesOn() {
@@ -136,8 +159,10 @@ class AddSearchTest {
                     () -> index.add(1, directBytes(new byte[3])));
             assertFails(IllegalArgumentException.class, "Vector dimensions mismatch",
                     () -> index.add(1, directBytes(new byte[5])));
-            assertFails(IllegalArgumentException.class, "Vector dimensions mismatch",
+            assertFails(IllegalArgumentException.class, "Vector buffer holds 12 bytes, fewer than one vector's 16",
                     () -> index.add(1, directFloats(1, 2, 3)));
+            assertFails(IllegalArgumentException.class, "Vector buffer holds 24 bytes, fewer than one vector's 32",
+                    () -> index.add(1, directDoubles(1, 2, 3)));
             ByteOrder foreign = ByteOrder.nativeOrder() == ByteOrder.BIG_ENDIAN ? ByteOrder.LITTLE_ENDIAN
                     : ByteOrder.BIG_ENDIAN;
             FloatBuffer swapped = ByteBuffer.allocateDirect(16).order(foreign).asFloatBuffer();
@@ -157,9 +182,10 @@ class AddSearchTest {
             index.add(7, vectors);
             assertEquals(2, vectors.position());
             assertArrayEquals(filled(2, 7), index.get(7));
-            vectors.position(0).limit(2);
+            vectors.position(0);
             index.add(5, vectors);
-            vectors.limit(4).position(2);
+            assertArrayEquals(filled(2, 5), index.get(5), "the first vector of a longer buffer");
+            vectors.position(2);
             assertArrayEquals(new long[] {7, 5}, index.search(vectors, 2));
             assertEquals(2, vectors.position());
         }

@@ -153,6 +153,24 @@ class CreationTest {
         }
     }
 
+    /** A thread count that cannot be had is what the message names, not the capacity, which could be. */
+    @Test
+    void aFailedReservationOfThreadsNamesTheThreadCount() {
+        try (Index index = Fixtures.l2(4, 10)) {
+            index.add(7, Fixtures.filled(4, 7));
+            for (long[] threads : new long[][] {{1L << 40, 1}, {1, 1L << 40}}) {
+                long count = Math.max(threads[0], threads[1]);
+                String message = assertThrows(KorvaneException.class,
+                        () -> index.reserve(100, threads[0], threads[1])).getMessage();
+                assertTrue(message.startsWith("cannot reserve contexts for " + count + " concurrent threads ("
+                        + "additionThreads " + threads[0] + ", searchThreads " + threads[1] + "; size 1, capacity "),
+                        message);
+            }
+            assertEquals(7L, index.search(Fixtures.filled(4, 7), 1)[0]);
+            index.add(8, Fixtures.filled(4, 8));
+        }
+    }
+
     @ParameterizedTest
     @ValueSource(longs = {-1, Long.MIN_VALUE})
     void reserveRefusesNegativeArguments(long negative) {

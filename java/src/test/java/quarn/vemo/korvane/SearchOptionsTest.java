@@ -4,18 +4,31 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static quarn.vemo.korvane.Fixtures.assertFails;
 import static quarn.vemo.korvane.Fixtures.directBytes;
 import static quarn.vemo.korvane.Fixtures.directDoubles;
 import static quarn.vemo.korvane.Fixtures.directFloats;
 
+import java.nio.file.Path;
+import java.time.Duration;
 import java.util.Arrays;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.Random;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.function.LongPredicate;
 import java.util.function.Supplier;
 import java.util.stream.LongStream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.Executable;
+import org.junit.jupiter.api.io.TempDir;
 
 /** Searches that return distances, with an expansion of their own and filters on keys. */
 class SearchOptionsTest {
@@ -108,6 +121,146 @@ class SearchOptionsTest {
         }
         assertFails(IllegalArgumentException.class, "expansion must not be negative",
                 () -> SearchOptions.builder().expansion(-1));
+    }
+
+    /**
+     * The largest expansion there is, while adding, as the index's search expansion and as a search's own: each
+     * stands for "every entry" and finds the exact neighbours of a small index.
+     */
+    @Test
+    void theLargestExpansionsFindTheExactNeighbours() {
+        Random random = new Random(23);
+        float[][] vectors = new float[300][];
+        for (int i = 0; i < vectors.length; i++) {
+            vectors[i] = Fixtures.random(random, 1, DIMENSIONS);
+        }
+        float[] query = Fixtures.random(random, 1, DIMENSIONS);
+        long[] nearest = LongStream.range(0, vectors.length).boxed()
+                .sorted((a, b) -> Float.compare(l2(query, vectors[(int) (long) a]), l2(query, vectors[(int) (long) b])))
+                .limit(10).mapToLong(Long::longValue).toArray();
+        SearchOptions widest = SearchOptions.builder().expansion(Long.MAX_VALUE).build();
+        try (Index index = Index.builder().dimensions(DIMENSIONS).expansionAdd(Long.MAX_VALUE)
+                .expansionSearch(Long.MAX_VALUE).build()) {
+            index.addAll(0, vectors, Batch.threads(2));
+            assertEquals(vectors.length, index.size());
+            assertArrayEquals(nearest, index.search(query, 10));
+            assertArrayEquals(nearest, index.search(query, 10, SearchOptions.defaults()).keys());
+            assertArrayEquals(nearest, index.search(query, 10, widest).keys());
+        }
+        try (Index index = Fixtures.l2(DIMENSIONS, 0)) {
+            index.addAll(0, vectors, Batch.threads(2));
+            assertArrayEquals(nearest, index.search(query, 10, widest).keys());
+        }
+    }
+
+    private static float l2(float[] a, float[] b) {
+        float sum = 0;
+        for (int d = 0; d < a.length; d++) {
+            sum += (a[d] - b[d]) * (a[d] - b[d]);
+        }
+        return sum;
+    }
+
+    /**
+     * A predicate may call the index it filters, on its own thread: add, search, read, rename and remove. The search
+     * completes and still returns distinct accepted keys, nearest first, with their true distances.
+     */
+    @Test
+    void aPredicateMayChangeTheIndexItFilters() {
+        Data data = new Data();
+        assertTimeoutPreemptively(Duration.ofSeconds(120), () -> {
+            try (Index index = data.index()) {
+                index.reserve(COUNT + 1000);
+                Random random = new Random(3);
+                AtomicLong nextKey = new AtomicLong(1_000_000);
+                AtomicInteger calls = new AtomicInteger();
+                Set<Long> removed = ConcurrentHashMap.newKeySet();
+                Map<Long, float[]> added = new ConcurrentHashMap<>();
+                LongPredicate busy = key -> {
+                    int call = calls.incrementAndGet();
+                    if (call % 10 == 0 && added.size() < 500) {
+                        float[] vector = Fixtures.random(random, 1, DIMENSIONS);
+                        long fresh = nextKey.getAndIncrement();
+                        index.add(fresh, vector);
+                        assertTrue(index.rename(fresh, fresh + 5_000_000));
+                        added.put(fresh + 5_000_000, vector);
+                    }
+                    if (call % 50 == 0) {
+                        assertEquals(1, index.search(data.vectors[call % COUNT], 1).length);
+                    }
+                    if (key < COUNT && key % 5 == 0) {
+                        assertTrue(index.remove(key));
+                        removed.add(key);
+                        return false;
+                    }
+                    assertEquals(DIMENSIONS, index.get(key).length);
+                    return key % 2 == 0 || key >= 1_000_000;
+                };
+                SearchOptions options = SearchOptions.builder().filter(busy).build();
+                for (int q = 0; q < 5; q++) {
+                    float[] query = data.vectors[q * 101 + 1];
+                    SearchResult found = index.search(query, 10, options);
+                    assertEquals(10, found.size());
+                    assertEquals(10, LongStream.of(found.keys()).distinct().count(), found::toString);
+                    for (int i = 0; i < found.size(); i++) {
+                        long key = found.key(i);
+                        assertTrue(key % 2 == 0 && key % 5 != 0 || added.containsKey(key), found::toString);
+                        assertEquals(l2(query, index.get(key)), found.distance(i), 1e-5f, found::toString);
+                        assertTrue(i == 0 || found.distance(i - 1) <= found.distance(i), found::toString);
+                    }
+                }
+                assertTrue(calls.get() > 0 && !removed.isEmpty() && !added.isEmpty());
+                assertEquals(COUNT + added.size() - removed.size(), index.size());
+            }
+        });
+    }
+
+    /**
+     * What a predicate must not do fails at once instead of waiting for the search that called it: growing the
+     * index by an addition, and the calls that run alone.
+     */
+    @Test
+    void aPredicateCannotRunWhatMustRunAlone(@TempDir Path folder) {
+        assertTimeoutPreemptively(Duration.ofSeconds(60), () -> {
+            String file = folder.resolve("index").toString();
+            try (Index index = Fixtures.l2(2, 0)) {
+                index.add(0, new float[] {0, 0});
+                index.save(file);
+                long capacity = index.capacity();
+                index.add(1, new float[(int) (2 * (capacity - 1))]);
+                Map<String, Executable> calls = new LinkedHashMap<>();
+                calls.put("cannot add key " + capacity + " (size " + capacity + ", capacity " + capacity
+                        + "): a full index cannot grow from a search's predicate; reserve room beforehand",
+                        () -> index.add(capacity, new float[] {1, 1}));
+                calls.put("cannot add 1 vectors: a full index cannot grow from a search's predicate; reserve room"
+                        + " beforehand", () -> index.addAll(capacity, new float[][] {{1, 1}}, Batch.threads(1)));
+                String alone = " cannot run from a search's predicate on the same index";
+                calls.put("reserve" + alone, () -> index.reserve(10 * capacity));
+                calls.put("save" + alone, () -> index.save(file));
+                calls.put("load" + alone, () -> index.load(file));
+                calls.put("view" + alone, () -> index.view(file));
+                calls.put("refreshCodes" + alone, () -> index.refreshCodes());
+                Index sameIndex = index;
+                calls.put("close" + alone, () -> sameIndex.close());
+                calls.forEach((message, call) -> {
+                    AtomicReference<Throwable> thrown = new AtomicReference<>();
+                    SearchOptions calling = SearchOptions.builder().filter(key -> {
+                        if (thrown.get() == null) {
+                            thrown.set(assertThrows(Throwable.class, call));
+                        }
+                        return true;
+                    }).build();
+                    assertEquals(1, index.search(new float[] {0, 0}, 1, calling).size());
+                    assertEquals(message, thrown.get().getMessage());
+                    Throwable failure = thrown.get();
+                    assertTrue(failure instanceof IllegalStateException || failure instanceof KorvaneException,
+                            failure::toString);
+                });
+                assertEquals(capacity, index.size());
+                assertEquals(capacity, index.capacity());
+                assertTrue(!index.isClosed());
+            }
+        });
     }
 
     @Test
