@@ -12,8 +12,17 @@
 # side as two processes; BENCH_REPORT_ONLY=1 writes the report again from the figures the runs left.
 # A smaller run for trying things out: BENCH_BASE=5000 BENCH_QUERIES=500 scripts/bench.sh
 # (it writes its results to build/bench/results instead, so that the committed full-size figures stay).
+# BENCH_DATA=text makes the text data set when it is missing (scripts/dataset_text.sh: Debian's package
+# descriptions as 384-dimensional sentence embeddings, 10,000 queries with their exact top 100, cached in
+# ${KORVANE_DATA:-~/.cache/korvane}/minilm-debian) and stops there: no engine is measured on it yet.
+# BENCH_DATA=fashion-mnist, the default, runs what is described above.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${BENCH_DATA:-fashion-mnist}" in
+  fashion-mnist) ;;
+  text) exec scripts/dataset_text.sh ;;
+  *) echo "bench.sh: BENCH_DATA is fashion-mnist or text, not '$BENCH_DATA'" >&2; exit 2 ;;
+esac
 scripts/setup.sh bench
 
 build=build/bench

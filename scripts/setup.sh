@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages and only when missing, what the build, the tests, the demo and the
-# benchmarks need; Maven fetches the Java dependencies itself. Usage: scripts/setup.sh [test|demo|bench]...
-# (no argument: test).
+# benchmarks need; Maven fetches the Java dependencies itself. Usage: scripts/setup.sh [test|demo|bench|text]...
+# (no argument: test). text: the English package descriptions of apt's lists (the Translation-en files that
+# scripts/dataset_text.sh embeds), which apt fetches only when asked for a language.
 set -euo pipefail
 
 want=(g++ cmake ninja-build openjdk-17-jdk-headless maven)
+descriptions=0
 for goal in "${@:-test}"; do
   case "$goal" in
     test) want+=(libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev qemu-user) ;;
     demo) want+=(dataset-fashion-mnist) ;;
     bench) want+=(libgtest-dev libbenchmark-dev dataset-fashion-mnist libhnswlib-dev libfaiss-dev gnuplot-nox
       linux-perf) ;;
-    *) echo "setup.sh: unknown goal '$goal' (test, demo, bench)" >&2; exit 2 ;;
+    text) descriptions=1 ;;
+    *) echo "setup.sh: unknown goal '$goal' (test, demo, bench, text)" >&2; exit 2 ;;
   esac
 done
 
@@ -19,11 +22,21 @@ missing=()
 for pkg in $(printf '%s\n' "${want[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# A plain apt-get update drops the Translation-en lists, so the one update below asks for English whenever the
+# descriptions are wanted.
+update=(apt-get update -qq)
+if [ "$descriptions" = 1 ]; then
+  update=(apt-get -o Acquire::Languages=en update -qq)
+  compgen -G '/var/lib/apt/lists/*_i18n_Translation-en*' >/dev/null || descriptions=missing
+fi
+[ ${#missing[@]} -eq 0 ] && [ "$descriptions" != missing ] && exit 0
 
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-echo "setup.sh: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+[ "$descriptions" = missing ] && echo "setup.sh: fetching apt's English package descriptions" >&2
+"${sudo_cmd[@]}" "${update[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup.sh: installing ${missing[*]}" >&2
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -64,6 +64,60 @@ dataset_t load_idx_images(std::string const& path, std::size_t limit) {
     return set;
 }
 
+namespace {
+
+// The rows of a .fvecs or .ivecs file (4-byte values): checks every row's count against the first's and reads the
+// first `limit` rows' values into `values`.
+template <typename value_at>
+std::size_t read_vecs(std::string const& path, std::size_t limit, std::vector<value_at>& values) {
+    static_assert(sizeof(value_at) == 4, "vector files hold 4-byte values");
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        throw std::runtime_error("cannot open " + path);
+    std::uint64_t const size = std::uint64_t(in.tellg());
+    in.seekg(0);
+    std::uint32_t count = 0;
+    if (size < sizeof(count) || !in.read(reinterpret_cast<char*>(&count), sizeof(count)))
+        throw std::runtime_error(path + ": empty, not a vector file");
+    if (count == 0 || count > (1u << 20))
+        throw std::runtime_error(path + ": rows of " + std::to_string(count) + " values");
+    std::uint64_t const row_bytes = 4 + 4 * std::uint64_t(count);
+    if (size % row_bytes != 0)
+        throw std::runtime_error(path + ": " + std::to_string(size) + " bytes, not whole rows of " +
+                                 std::to_string(count) + " values");
+    std::size_t rows = std::size_t(size / row_bytes);
+    if (limit != 0 && limit < rows)
+        rows = limit;
+    values.resize(rows * count);
+    in.seekg(0);
+    for (std::size_t r = 0; r != rows; ++r) {
+        std::uint32_t stored = 0;
+        in.read(reinterpret_cast<char*>(&stored), sizeof(stored));
+        if (in && stored != count)
+            throw std::runtime_error(path + ": row " + std::to_string(r) + " has " + std::to_string(stored) +
+                                     " values, row 0 has " + std::to_string(count));
+        if (!in.read(reinterpret_cast<char*>(values.data() + r * count), std::streamsize(4 * count)))
+            throw std::runtime_error(path + ": ended while being read");
+    }
+    return count;
+}
+
+} // namespace
+
+// The files are little-endian; so is every processor the library runs on (x86-64), so the bytes are the values.
+dataset_t load_fvecs(std::string const& path, std::size_t limit) {
+    dataset_t set;
+    set.dims = read_vecs(path, limit, set.floats);
+    set.rows = set.floats.size() / set.dims;
+    return set;
+}
+
+std::vector<std::uint32_t> load_ivecs(std::string const& path, std::size_t limit, std::size_t& width) {
+    std::vector<std::uint32_t> values;
+    width = read_vecs(path, limit, values);
+    return values;
+}
+
 void scale_to_unit_length(dataset_t& set) noexcept {
     for (std::size_t r = 0; r != set.rows; ++r) {
         std::uint32_t const squared = exact_dot(set.byte_row(r), set.byte_row(r), set.dims);
@@ -83,6 +137,27 @@ double exact_cos(std::uint8_t const* a, std::uint8_t const* b, std::size_t dims)
 
 double truth_distance(truth_metric_t metric, std::uint8_t const* a, std::uint8_t const* b, std::size_t dims) noexcept {
     return metric == truth_metric_t::l2sq ? double(exact_l2sq(a, b, dims)) : exact_cos(a, b, dims);
+}
+
+double float_distance(truth_metric_t metric, float const* a, float const* b, std::size_t dims) noexcept {
+    double sum = 0;
+    if (metric == truth_metric_t::cos) {
+        for (std::size_t i = 0; i != dims; ++i)
+            sum += double(a[i]) * double(b[i]);
+        return 1.0 - sum;
+    }
+    for (std::size_t i = 0; i != dims; ++i) {
+        double const d = double(a[i]) - double(b[i]);
+        sum += d * d;
+    }
+    return sum;
+}
+
+double row_distance(truth_metric_t metric, dataset_t const& queries, std::size_t query, dataset_t const& base,
+                    std::size_t id) noexcept {
+    if (!base.bytes.empty() && !queries.bytes.empty())
+        return truth_distance(metric, queries.byte_row(query), base.byte_row(id), base.dims);
+    return float_distance(metric, queries.float_row(query), base.float_row(id), base.dims);
 }
 
 std::uint32_t exact_l2sq(std::uint8_t const* a, std::uint8_t const* b, std::size_t dims) noexcept {
@@ -108,9 +183,10 @@ ground_truth_t compute_ground_truth(dataset_t const& base, dataset_t const& quer
     truth.ids.resize(queries.rows * k);
     truth.distances.resize(queries.rows * k);
     threads = std::max<std::size_t>(1, threads);
+    bool const over_bytes = !base.bytes.empty() && !queries.bytes.empty();
     // Under cos each base row's squared norm is taken once, so that a distance costs one dot product.
     std::vector<std::uint32_t> base_norms;
-    if (metric == truth_metric_t::cos)
+    if (metric == truth_metric_t::cos && over_bytes)
         for (std::size_t i = 0; i != base.rows; ++i)
             base_norms.push_back(exact_dot(base.byte_row(i), base.byte_row(i), base.dims));
 
@@ -119,10 +195,11 @@ ground_truth_t compute_ground_truth(dataset_t const& base, dataset_t const& quer
         best.reserve(k + 1);
         for (std::size_t q = first_query; q < queries.rows; q += step) {
             best.clear();
-            std::uint8_t const* query = queries.byte_row(q);
-            std::uint32_t const query_norm = exact_dot(query, query, queries.dims);
+            std::uint8_t const* query = over_bytes ? queries.byte_row(q) : nullptr;
+            std::uint32_t const query_norm = over_bytes ? exact_dot(query, query, queries.dims) : 0;
             for (std::size_t i = 0; i != base.rows; ++i) {
-                double const d = metric == truth_metric_t::l2sq
+                double const d = !over_bytes ? float_distance(metric, queries.float_row(q), base.float_row(i), base.dims)
+                                 : metric == truth_metric_t::l2sq
                                      ? double(exact_l2sq(query, base.byte_row(i), base.dims))
                                      : cos_from_sums(exact_dot(query, base.byte_row(i), base.dims),
                                                      std::uint64_t(query_norm) * base_norms[i]);
@@ -169,8 +246,7 @@ ground_truth_t cached_ground_truth(std::string const& cache_path, dataset_t cons
                 // The distances follow from the ids, all that the Java benchmark's files hold.
                 truth.distances.resize(truth.ids.size());
                 for (std::size_t i = 0; i != truth.ids.size(); ++i)
-                    truth.distances[i] =
-                        truth_distance(metric, queries.byte_row(i / k), base.byte_row(truth.ids[i]), base.dims);
+                    truth.distances[i] = row_distance(metric, queries, i / k, base, truth.ids[i]);
                 return truth;
             }
         }
@@ -192,6 +268,41 @@ ground_truth_t cached_ground_truth(std::string const& cache_path, dataset_t cons
     return truth;
 }
 
+text_set_t load_text_set(std::string const& folder, std::size_t queries, std::size_t k) {
+    text_set_t set;
+    set.base = load_fvecs(folder + "/base.fvecs", 0);
+    std::string const queries_path = folder + "/queries.fvecs";
+    set.queries = load_fvecs(queries_path, queries);
+    if (set.queries.dims != set.base.dims)
+        throw std::runtime_error(queries_path + ": rows of " + std::to_string(set.queries.dims) +
+                                 " values, the base's have " + std::to_string(set.base.dims));
+    std::string const truth_path = folder + "/truth100.ivecs";
+    std::size_t width = 0;
+    std::vector<std::uint32_t> ids = load_ivecs(truth_path, set.queries.rows, width);
+    if (ids.size() / width < set.queries.rows)
+        throw std::runtime_error(truth_path + ": " + std::to_string(ids.size() / width) + " rows for " +
+                                 std::to_string(set.queries.rows) + " queries");
+    if (k == 0 || k > width)
+        throw std::runtime_error(truth_path + ": holds " + std::to_string(width) + " neighbours per query, not " +
+                                 std::to_string(k));
+    ground_truth_t& truth = set.truth;
+    truth.metric = truth_metric_t::cos;
+    truth.queries = set.queries.rows;
+    truth.k = k;
+    truth.ids.resize(truth.queries * k);
+    truth.distances.resize(truth.queries * k);
+    for (std::size_t q = 0; q != truth.queries; ++q)
+        for (std::size_t j = 0; j != k; ++j) {
+            std::uint32_t const id = ids[q * width + j];
+            if (id >= set.base.rows)
+                throw std::runtime_error(truth_path + ": query " + std::to_string(q) + " names row " +
+                                         std::to_string(id) + " of a base of " + std::to_string(set.base.rows));
+            truth.ids[q * k + j] = id;
+            truth.distances[q * k + j] = row_distance(truth.metric, set.queries, q, set.base, id);
+        }
+    return set;
+}
+
 double recall_at_k(dataset_t const& base, dataset_t const& queries, ground_truth_t const& truth,
                    std::vector<std::int64_t> const& found, std::size_t found_per_query) {
     if (truth.queries == 0)
@@ -207,7 +318,7 @@ double recall_at_k(dataset_t const& base, dataset_t const& queries, ground_truth
             std::int64_t id = found[q * found_per_query + j];
             if (id < 0 || std::uint64_t(id) >= base.rows || !seen.insert(id).second)
                 continue;
-            if (truth_distance(truth.metric, queries.byte_row(q), base.byte_row(std::size_t(id)), base.dims) <= limit)
+            if (row_distance(truth.metric, queries, q, base, std::size_t(id)) <= limit)
                 ++hits_here;
         }
         hits += std::min(hits_here, truth.k);

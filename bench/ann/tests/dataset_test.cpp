@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -185,4 +187,86 @@ TEST(Recall, CountsEquidistantRowsOnceEachAndMissesAbsentResults) {
     for (auto const& c : cases)
         EXPECT_DOUBLE_EQ(recall_at_k(base, queries, truth, c.found, 2), c.recall)
             << c.found[0] << "," << c.found[1];
+}
+
+namespace {
+
+// A vector file: each row its count, then its values, all as 4-byte little-endian words.
+template <typename value_at>
+void write_vecs(std::string const& path, std::vector<std::vector<value_at>> const& rows) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (auto const& row : rows) {
+        std::uint32_t count = std::uint32_t(row.size());
+        out.write(reinterpret_cast<char const*>(&count), sizeof(count));
+        out.write(reinterpret_cast<char const*>(row.data()), std::streamsize(row.size() * sizeof(value_at)));
+    }
+}
+
+// A text set in a fresh folder: four unit base vectors in 2-d, two queries, the truth's three nearest of each.
+// Rows 1 and 2 are the same vector, so that either stands for the other.
+struct text_folder_t {
+    std::string folder = temporary_path("text-set");
+    text_folder_t() {
+        std::filesystem::create_directories(folder);
+        write_vecs<float>(folder + "/base.fvecs", {{1, 0}, {0.6f, 0.8f}, {0.6f, 0.8f}, {0, -1}});
+        write_vecs<float>(folder + "/queries.fvecs", {{0.8f, 0.6f}, {0, 1}});
+        write_vecs<std::uint32_t>(folder + "/truth100.ivecs", {{1, 2, 0}, {1, 2, 0}});
+    }
+    ~text_folder_t() { std::filesystem::remove_all(folder); }
+};
+
+} // namespace
+
+TEST(TextSet, ReadsTheFilesWithTheTruthOfTheFirstQueriesAndComputesTheSameOverFloats) {
+    text_folder_t files;
+    text_set_t set = load_text_set(files.folder, 0, 3);
+    EXPECT_EQ(set.base.rows, 4u);
+    EXPECT_EQ(set.base.dims, 2u);
+    EXPECT_TRUE(set.base.bytes.empty());
+    EXPECT_EQ(set.queries.floats, (std::vector<float>{0.8f, 0.6f, 0, 1}));
+    EXPECT_EQ(set.truth.ids, (std::vector<std::uint32_t>{1, 2, 0, 1, 2, 0}));
+    // 1 - dot, summed in double from the floats.
+    EXPECT_EQ(set.truth.distances[0], 1 - (double(0.8f) * double(0.6f) + double(0.6f) * double(0.8f)));
+    EXPECT_EQ(set.truth.distances[5], 1.0);
+
+    // Over float rows the brute force ranks alike (ties to the lower id) and the recall rule holds.
+    ground_truth_t computed = compute_ground_truth(set.base, set.queries, 3, 2, truth_metric_t::cos);
+    EXPECT_EQ(computed.ids, set.truth.ids);
+    EXPECT_EQ(computed.distances, set.truth.distances);
+    EXPECT_DOUBLE_EQ(recall_at_k(set.base, set.queries, set.truth, {2, 1, 0, 2, 3, -1}, 3), 4.0 / 6);
+
+    text_set_t first = load_text_set(files.folder, 1, 2);
+    EXPECT_EQ(first.queries.rows, 1u);
+    EXPECT_EQ(first.truth.ids, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(TextSet, RejectsFilesThatAreDamagedOrDisagree) {
+    struct case_t {
+        char const* what;
+        std::function<void(std::string const&)> damage;
+        std::size_t k;
+    };
+    std::vector<case_t> cases = {
+        {"no truth file", [](std::string const& f) { std::remove((f + "/truth100.ivecs").c_str()); }, 3},
+        {"rows of differing counts",
+         [](std::string const& f) { write_vecs<float>(f + "/base.fvecs", {{1, 0}, {1, 0, 0}}); }, 1},
+        {"a row cut short",
+         [](std::string const& f) {
+             std::ofstream out(f + "/base.fvecs", std::ios::binary | std::ios::app);
+             out.write("\2\0\0\0\0\0", 6);
+         },
+         3},
+        {"queries of other dimensions",
+         [](std::string const& f) { write_vecs<float>(f + "/queries.fvecs", {{1, 0, 0}}); }, 3},
+        {"a truth id outside the base",
+         [](std::string const& f) { write_vecs<std::uint32_t>(f + "/truth100.ivecs", {{1, 4, 0}, {1, 2, 0}}); }, 3},
+        {"fewer truth rows than queries",
+         [](std::string const& f) { write_vecs<std::uint32_t>(f + "/truth100.ivecs", {{1, 2, 0}}); }, 3},
+        {"more neighbours asked for than the truth holds", [](std::string const&) {}, 4},
+    };
+    for (auto const& c : cases) {
+        text_folder_t files;
+        c.damage(files.folder);
+        EXPECT_THROW(load_text_set(files.folder, 0, c.k), std::runtime_error) << c.what;
+    }
 }

@@ -1,20 +1,34 @@
 package quarn.vemo.korvane.bench.peers;
 
 import java.io.IOException;
+import java.nio.file.Path;
 import quarn.vemo.korvane.bench.BenchSupport;
+import quarn.vemo.korvane.bench.text.ExactTruth;
+import quarn.vemo.korvane.bench.text.Vecs;
 
 /**
- * Byte images of one IDX file (Fashion-MNIST), kept as bytes for exact distances and as the floats every engine
- * is given: the pixels as they are for l2sq, each image scaled to unit length for cos.
+ * The vectors of one side of a data set, as every engine is given them. Two sources: the byte images of one IDX
+ * file (Fashion-MNIST), kept as bytes for exact distances, as floats the pixels as they are for l2sq and each image
+ * scaled to unit length for cos; and the float vectors of one .fvecs file (the text set of
+ * {@code scripts/dataset_text.sh}: unit vectors, given as they are), whose distances are summed in double
+ * precision.
  */
 final class Dataset {
     final int rows;
     final int dims;
-    /** rows * dims pixels, 0..255, row-major. */
+    /** rows * dims pixels, 0..255, row-major; null for a set of float vectors. */
     final byte[] pixels;
-    /** Squared length of each image in pixel units, exact. */
+    /** Squared length of each image in pixel units, exact; null for a set of float vectors. */
     final long[] squaredNorms;
     final float[][] vectors;
+
+    private Dataset(float[][] vectors) {
+        this.rows = vectors.length;
+        this.dims = vectors.length == 0 ? 0 : vectors[0].length;
+        this.pixels = null;
+        this.squaredNorms = null;
+        this.vectors = vectors;
+    }
 
     private Dataset(int rows, int dims, byte[] pixels, Metric metric) {
         this.rows = rows;
@@ -62,6 +76,14 @@ final class Dataset {
         return new Dataset(read.rows(), read.dims(), read.pixels(), metric);
     }
 
+    /**
+     * Reads the first {@code limit} rows (0 = all) of an .fvecs file, the vectors as they are under either metric
+     * (the text set's are of unit length already).
+     */
+    static Dataset loadVectors(Path path, int limit) throws IOException {
+        return new Dataset(Vecs.readFvecs(path, limit));
+    }
+
     int pixel(int row, int dim) {
         return pixels[row * dims + dim] & 0xFF;
     }
@@ -90,11 +112,25 @@ final class Dataset {
     }
 
     /**
-     * The distance the ground truth and the recall are measured in: exact l2sq, or the cosine distance computed
-     * from exact integer sums, so that equal images always get equal distances. An empty image is at distance 1
-     * from everything.
+     * The distance the ground truth and the recall are measured in. Images: exact l2sq, or the cosine distance
+     * computed from exact integer sums, so that equal images always get equal distances (an empty image is at
+     * distance 1 from everything). Float vectors: l2sq, or 1 - the dot product (unit vectors), in double sums in
+     * dimension order as the text set's truth ranks.
      */
     double distance(Metric metric, int row, Dataset other, int otherRow) {
+        if (pixels == null || other.pixels == null) {
+            float[] a = vectors[row];
+            float[] b = other.vectors[otherRow];
+            if (metric == Metric.COS) {
+                return 1 - ExactTruth.dot(a, b);
+            }
+            double sum = 0;
+            for (int d = 0; d < a.length; d++) {
+                double diff = (double) a[d] - b[d];
+                sum += diff * diff;
+            }
+            return sum;
+        }
         if (metric == Metric.L2SQ) {
             return l2sq(row, other, otherRow);
         }

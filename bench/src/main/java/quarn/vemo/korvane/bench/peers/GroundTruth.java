@@ -12,6 +12,7 @@ import java.util.Arrays;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
+import quarn.vemo.korvane.bench.text.Vecs;
 
 /**
  * The exact k nearest base rows of every query, and recall@k against them. Files share the layout of the C++
@@ -46,6 +47,36 @@ final class GroundTruth {
         }
         double[] kth = new double[queries.rows];
         for (int q = 0; q < queries.rows; q++) {
+            kth[q] = queries.distance(metric, q, base, ids[q * k + k - 1]);
+        }
+        return new GroundTruth(k, ids, kth);
+    }
+
+    /**
+     * The truth of the text set: the first k ids of the first {@code queries.rows} rows of an .ivecs file whose
+     * rows hold each query's nearest base rows, nearest first ({@code truth100.ivecs}, made for the whole base).
+     *
+     * @throws IOException naming the path if the file is damaged, holds fewer rows than queries or fewer ids
+     *     than k per row, or names a row outside the base
+     */
+    static GroundTruth fromIvecs(Path path, Dataset.Metric metric, Dataset base, Dataset queries, int k)
+            throws IOException {
+        int[][] rows = Vecs.readIvecs(path, queries.rows);
+        int width = rows.length == 0 ? 0 : rows[0].length;
+        if (rows.length < queries.rows || width < k) {
+            throw new IOException(path + ": " + rows.length + " rows of " + width + " ids, not " + queries.rows
+                    + " of at least " + k);
+        }
+        int[] ids = new int[queries.rows * k];
+        double[] kth = new double[queries.rows];
+        for (int q = 0; q < queries.rows; q++) {
+            for (int j = 0; j < k; j++) {
+                int id = rows[q][j];
+                if (id < 0 || id >= base.rows) {
+                    throw new IOException(path + ": query " + q + " names row " + id + " of a base of " + base.rows);
+                }
+                ids[q * k + j] = id;
+            }
             kth[q] = queries.distance(metric, q, base, ids[q * k + k - 1]);
         }
         return new GroundTruth(k, ids, kth);
