@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -33,6 +35,12 @@ std::vector<float> vector_of(std::uint64_t key) {
 
 float l2sq(std::vector<float> const& a, std::vector<float> const& b, index_dense_t const& index) {
     return index.metric()(reinterpret_cast<char const*>(a.data()), reinterpret_cast<char const*>(b.data()));
+}
+
+/// Three seconds, or the seconds KORVANE_CHURN_SECONDS gives (a long run outside the suite).
+std::chrono::seconds run_time() {
+    char const* seconds = std::getenv("KORVANE_CHURN_SECONDS");
+    return std::chrono::seconds(seconds ? std::atol(seconds) : 3);
 }
 
 struct churn_fixture_t {
@@ -105,7 +113,9 @@ TEST(ChurnConsistency, FiltersNeverLetThroughAKeyTheyReject) {
     std::atomic<bool> running{true};
     std::atomic<std::size_t> failures{0}, leaks{0}, searches{0};
     std::vector<std::thread> threads;
-    threads.emplace_back([&] { churn(index, running, failures, 1, 0, entries_k, true); });
+    // Two threads churn halves of the keys, two search: four threads on one index.
+    threads.emplace_back([&] { churn(index, running, failures, 1, 0, entries_k / 2, true); });
+    threads.emplace_back([&] { churn(index, running, failures, 2, entries_k / 2, entries_k / 2, true); });
     for (unsigned t = 0; t != 2; ++t)
         threads.emplace_back([&, t] {
             std::mt19937 generator{t};
@@ -126,12 +136,13 @@ TEST(ChurnConsistency, FiltersNeverLetThroughAKeyTheyReject) {
                 }
             }
         });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(run_time());
     running = false;
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(failures.load(), 0u);
     EXPECT_EQ(leaks.load(), 0u) << "in " << searches.load() << " searches";
+    std::printf("%zu filtered searches, none let through a rejected key\n", searches.load());
 }
 
 TEST(ChurnConsistency, DistancesAreThoseOfTheReportedKeys) {
@@ -177,7 +188,7 @@ TEST(ChurnConsistency, DistancesAreThoseOfTheReportedKeys) {
                 ++searches;
             }
         });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(run_time());
     running = false;
     for (std::thread& thread : threads)
         thread.join();
@@ -232,7 +243,7 @@ TEST(ChurnConsistency, AnUpsertedKeyIsFoundOnceUnderItsOldOrNewVector) {
                 ++searches;
             }
         });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(run_time());
     running = false;
     for (std::thread& thread : threads)
         thread.join();
