@@ -38,8 +38,6 @@
 #include "metrics/casts.h"
 #include "metrics/metric_punned.h"
 #include "metrics/scalar_kind.h"
-#include "persistence/file_streams.h"
-#include "persistence/index_file_format.h"
 #include "quantization/code_store.h"
 
 namespace vemo {
@@ -741,12 +739,17 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         return {};
     }
 
-    // Persistence, defined with the file format.
+    // Saving, loading and viewing. The file format (persistence/index_dense_persistence.h) defines them, with the
+    // types they take: an output or input file, a mapping and its offset, and a serialization configuration.
+    // The file format knows the index; the index knows no file.
 
-    serialization_result_t save(output_file_t& file, index_dense_serialization_config_t config = {}) const;
-    serialization_result_t load(input_file_t& file, index_dense_serialization_config_t config = {});
-    serialization_result_t view(memory_mapped_file_t file, std::size_t offset = 0,
-                                index_dense_serialization_config_t config = {});
+    template <typename file_at> auto save(file_at& file) const;
+    template <typename file_at, typename config_at> auto save(file_at& file, config_at config) const;
+    template <typename file_at> auto load(file_at& file);
+    template <typename file_at, typename config_at> auto load(file_at& file, config_at config);
+    template <typename mapping_at> auto view(mapping_at file);
+    template <typename mapping_at> auto view(mapping_at file, std::size_t offset);
+    template <typename mapping_at, typename config_at> auto view(mapping_at file, std::size_t offset, config_at config);
 
   private:
     friend struct index_dense_inspector_t;
@@ -1553,13 +1556,13 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 
     // The one reader behind `load` and `view`, and its steps, defined beside them. Those returning a
     // message return null on success; after a message the reader empties the index before it reports it.
-    template <typename source_at>
-    serialization_result_t read_(source_at& source, index_dense_serialization_config_t config);
-    template <typename source_at> char const* read_graph_(source_at& source, graph_file_header_t const& header);
+    template <typename source_at, typename config_at> auto read_(source_at& source, config_at config);
+    template <typename source_at, typename header_at> char const* read_graph_(source_at& source, header_at const& header);
     std::size_t begin_reading_(std::size_t& insertion_threads, std::size_t& search_threads);
     void empty_for_reading_();
-    char const* adopt_dense_header_(dense_file_header_t& header, std::uint64_t rows, std::uint64_t row_bytes,
-                                    index_dense_serialization_config_t config, std::size_t contexts);
+    template <typename header_at, typename config_at>
+    char const* adopt_dense_header_(header_at& header, std::uint64_t rows, std::uint64_t row_bytes, config_at config,
+                                    std::size_t contexts);
     bool address_vectors_(std::uint64_t rows);
     char const* finish_reading_(std::size_t contexts);
 

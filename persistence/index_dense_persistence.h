@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <type_traits>
 
 #include "core/aligned_allocator.h"
 #include "core/memory_mapped_file.h"
@@ -119,8 +120,16 @@ inline bool write_zeros(output_file_t& file, std::size_t length) noexcept {
 } // namespace persistence
 
 template <typename key_at, typename slot_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::save(output_file_t& file,
-                                                              index_dense_serialization_config_t config) const {
+template <typename file_at>
+auto index_dense_gt<key_at, slot_at>::save(file_at& file) const {
+    return save(file, index_dense_serialization_config_t{});
+}
+
+template <typename key_at, typename slot_at>
+template <typename file_at, typename config_at>
+auto index_dense_gt<key_at, slot_at>::save(file_at& file, config_at config) const {
+    static_assert(std::is_same<file_at, output_file_t>::value && std::is_same<config_at, index_dense_serialization_config_t>::value,
+                  "an index is saved to an output_file_t with an index_dense_serialization_config_t");
     serialization_result_t result;
     bool const opened_here = !file.is_open();
     if (opened_here) {
@@ -247,9 +256,9 @@ void index_dense_gt<key_at, slot_at>::empty_for_reading_() {
 /// Checks the dense header, then takes the metric it describes, a conversion buffer for `contexts`
 /// threads and an empty graph.
 template <typename key_at, typename slot_at>
-char const* index_dense_gt<key_at, slot_at>::adopt_dense_header_(dense_file_header_t& header, std::uint64_t rows,
-                                                                 std::uint64_t row_bytes,
-                                                                 index_dense_serialization_config_t config,
+template <typename header_at, typename config_at>
+char const* index_dense_gt<key_at, slot_at>::adopt_dense_header_(header_at& header, std::uint64_t rows,
+                                                                 std::uint64_t row_bytes, config_at config,
                                                                  std::size_t contexts) {
     if (char const* message = persistence::check_dense_header(header))
         return message;
@@ -340,9 +349,8 @@ bool index_dense_gt<key_at, slot_at>::address_vectors_(std::uint64_t rows) {
 /// section; a mapping source lends its bytes in place, and its vector pointers are set at the end, once the
 /// graph has shown how many rows the index holds.
 template <typename key_at, typename slot_at>
-template <typename source_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::read_(source_at& source,
-                                                              index_dense_serialization_config_t config) {
+template <typename source_at, typename config_at>
+auto index_dense_gt<key_at, slot_at>::read_(source_at& source, config_at config) {
     serialization_result_t result;
     std::size_t insertion_threads, search_threads;
     std::size_t const contexts = begin_reading_(insertion_threads, search_threads);
@@ -445,8 +453,8 @@ serialization_result_t index_dense_gt<key_at, slot_at>::read_(source_at& source,
 /// Reads the levels and the nodes of a graph header of at least one node into the empty graph, and checks
 /// the graph as a whole before anything can search it.
 template <typename key_at, typename slot_at>
-template <typename source_at>
-char const* index_dense_gt<key_at, slot_at>::read_graph_(source_at& source, graph_file_header_t const& header) {
+template <typename source_at, typename header_at>
+char const* index_dense_gt<key_at, slot_at>::read_graph_(source_at& source, header_at const& header) {
     reading_messages_t const& messages = source_at::messages_k;
     std::uint64_t const nodes_count = header.size;
     if (nodes_count >= graph_t::slot_limit_k)
@@ -534,8 +542,16 @@ char const* index_dense_gt<key_at, slot_at>::read_graph_(source_at& source, grap
 }
 
 template <typename key_at, typename slot_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::load(input_file_t& file,
-                                                              index_dense_serialization_config_t config) {
+template <typename file_at>
+auto index_dense_gt<key_at, slot_at>::load(file_at& file) {
+    return load(file, index_dense_serialization_config_t{});
+}
+
+template <typename key_at, typename slot_at>
+template <typename file_at, typename config_at>
+auto index_dense_gt<key_at, slot_at>::load(file_at& file, config_at config) {
+    static_assert(std::is_same<file_at, input_file_t>::value && std::is_same<config_at, index_dense_serialization_config_t>::value,
+                  "an index is loaded from an input_file_t with an index_dense_serialization_config_t");
     serialization_result_t opened = file.open_if_not();
     if (!opened)
         return opened;
@@ -544,8 +560,23 @@ serialization_result_t index_dense_gt<key_at, slot_at>::load(input_file_t& file,
 }
 
 template <typename key_at, typename slot_at>
-serialization_result_t index_dense_gt<key_at, slot_at>::view(memory_mapped_file_t file, std::size_t offset,
-                                                              index_dense_serialization_config_t config) {
+template <typename mapping_at>
+auto index_dense_gt<key_at, slot_at>::view(mapping_at file) {
+    return view(std::move(file), 0, index_dense_serialization_config_t{});
+}
+
+template <typename key_at, typename slot_at>
+template <typename mapping_at>
+auto index_dense_gt<key_at, slot_at>::view(mapping_at file, std::size_t offset) {
+    return view(std::move(file), offset, index_dense_serialization_config_t{});
+}
+
+template <typename key_at, typename slot_at>
+template <typename mapping_at, typename config_at>
+auto index_dense_gt<key_at, slot_at>::view(mapping_at file, std::size_t offset, config_at config) {
+    static_assert(std::is_same<mapping_at, memory_mapped_file_t>::value &&
+                      std::is_same<config_at, index_dense_serialization_config_t>::value,
+                  "an index views a memory_mapped_file_t with an index_dense_serialization_config_t");
     mapped_source_t source(std::move(file), offset);
     return read_(source, config);
 }
