@@ -1,4 +1,5 @@
-// Native methods of quarn.vemo.korvane.Index: adding, searching, retrieving, removing and renaming.
+// Native methods of quarn.vemo.korvane.Index: adding, upserting, searching, retrieving, removing, renaming and
+// repairing.
 
 #include <climits>
 #include <cstddef>
@@ -74,24 +75,24 @@ jint add_array_until_full(JNIEnv* env, jlong handle, jlong first_key, array_at v
     return add_until_full(env, index, first, elements.data(), count, static_cast<std::size_t>(from), failed);
 }
 
-/// Adds the one vector of a direct buffer; -1 when added, 0 when the index is full. A float or double vector
-/// may come in any direct buffer that holds at least one vector, measured in bytes (a ByteBuffer of 512 bytes
-/// holds a vector of 128 floats); a signed byte vector comes in a buffer of exactly the dimensions.
+/// The one vector of a direct buffer, to be stored under `key`: null, with an IllegalArgumentException raised,
+/// when the buffer, the key or a value does not do. A float or double vector may come in any direct buffer that
+/// holds at least one vector, measured in bytes (a ByteBuffer of 512 bytes holds a vector of 128 floats); a
+/// signed byte vector comes in a buffer of exactly the dimensions.
 template <typename scalar_at>
-jint add_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector) {
-    index_dense_t& index = index_of(handle);
+scalar_at const* buffer_vector(JNIEnv* env, index_dense_t const& index, jlong key, jobject vector) {
     void* address = vector ? env->GetDirectBufferAddress(vector) : nullptr;
     if (!address)
-        return raise<jint>(env, illegal_argument_k, "Buffer must be direct ByteBuffer");
+        return raise<scalar_at const*>(env, illegal_argument_k, "Buffer must be direct ByteBuffer");
     jlong const capacity = env->GetDirectBufferCapacity(vector);
     std::size_t const dimensions = index.dimensions();
     if constexpr (std::is_same_v<scalar_at, jbyte>) {
         if (capacity < 0 || static_cast<std::size_t>(capacity) != dimensions)
-            return raise<jint>(env, illegal_argument_k, "Vector dimensions mismatch");
+            return raise<scalar_at const*>(env, illegal_argument_k, "Vector dimensions mismatch");
     } else {
         std::size_t const element_bytes = buffer_element_bytes(env, vector);
         if (!element_bytes)
-            return 0;
+            return nullptr;
         // A capacity is below 2^31 elements of at most 8 bytes, so neither product overflows.
         std::size_t const held = capacity < 0 ? 0 : static_cast<std::size_t>(capacity) * element_bytes;
         std::size_t const needed = dimensions * sizeof(scalar_at);
@@ -99,15 +100,72 @@ jint add_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector)
             char message[128];
             std::snprintf(message, sizeof message, "Vector buffer holds %zu bytes, fewer than one vector's %zu", held,
                           needed);
-            return raise<jint>(env, illegal_argument_k, message);
+            return raise<scalar_at const*>(env, illegal_argument_k, message);
         }
     }
     if (static_cast<unsigned long>(key) == vacant_key_k)
-        return raise<jint>(env, illegal_argument_k, vacant_key_message_k);
+        return raise<scalar_at const*>(env, illegal_argument_k, vacant_key_message_k);
     auto const* values = static_cast<scalar_at const*>(address);
     if (!vectors_finite(env, values, 1, dimensions))
+        return nullptr;
+    return values;
+}
+
+/// Adds the one vector of a direct buffer (see buffer_vector); -1 when added, 0 when the index is full.
+template <typename scalar_at>
+jint add_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector) {
+    index_dense_t& index = index_of(handle);
+    scalar_at const* values = buffer_vector<scalar_at>(env, index, key, vector);
+    if (!values)
         return 0;
     return add_until_full(env, index, static_cast<unsigned long>(key), values, 1, 0);
+}
+
+/// Stores `vector` under `key`, replacing the vector of an entry there or adding one; -1 when stored, 0 when
+/// the index is full (the caller grows it and calls again); other failures raise. Replacing takes a slot too:
+/// the new vector is linked in a slot of its own before the key moves to it.
+template <typename scalar_at>
+jint upsert_until_full(JNIEnv* env, index_dense_t& index, jlong key, scalar_at const* vector) {
+    auto upserted = index.upsert(static_cast<unsigned long>(key), vector);
+    if (!upserted.error)
+        return -1;
+    if (std::strcmp(upserted.error.what(), capacity_exhausted_k) == 0) {
+        upserted.error.release();
+        return 0;
+    }
+    return raise<jint>(env, error_k, upserted.error.release());
+}
+
+/// Upserts the one vector of a Java array of exactly the dimensions. The vector is copied rather than pinned,
+/// as a query is: the JVM would copy the whole array into fresh memory and free it again anyway.
+template <typename array_at>
+jint upsert_array_until_full(JNIEnv* env, jlong handle, jlong key, array_at vector) {
+    index_dense_t& index = index_of(handle);
+    if (!vector)
+        return raise<jint>(env, illegal_argument_k, "vector must not be null");
+    std::size_t const dimensions = index.dimensions();
+    jsize const length = env->GetArrayLength(vector);
+    if (static_cast<std::size_t>(length) != dimensions) {
+        char message[128];
+        std::snprintf(message, sizeof message, "vector has %d elements for an index of %zu dimensions",
+                      static_cast<int>(length), dimensions);
+        return raise<jint>(env, illegal_argument_k, message);
+    }
+    if (static_cast<unsigned long>(key) == vacant_key_k)
+        return raise<jint>(env, illegal_argument_k, vacant_key_message_k);
+    array_prefix_gt<array_at> elements(env, vector, dimensions);
+    if (!vectors_finite(env, elements.data(), 1, dimensions))
+        return 0;
+    return upsert_until_full(env, index, key, elements.data());
+}
+
+template <typename scalar_at>
+jint upsert_buffer_until_full(JNIEnv* env, jlong handle, jlong key, jobject vector) {
+    index_dense_t& index = index_of(handle);
+    scalar_at const* values = buffer_vector<scalar_at>(env, index, key, vector);
+    if (!values)
+        return 0;
+    return upsert_until_full(env, index, key, values);
 }
 
 /// The contract of the plain additions: a full index is a failure like any other, raised with its message;
@@ -392,6 +450,44 @@ JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1add_1until_1full_1i8_1bu
                                                                                     jlong handle, jlong key,
                                                                                     jobject vector) {
     return guarded(env, [&] { return add_buffer_until_full<jbyte>(env, handle, key, vector); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1upsert_1f32(JNIEnv* env, jclass, jlong handle, jlong key,
+                                                                   jfloatArray vector) {
+    return guarded(env, [&] { return upsert_array_until_full(env, handle, key, vector); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1upsert_1f64(JNIEnv* env, jclass, jlong handle, jlong key,
+                                                                   jdoubleArray vector) {
+    return guarded(env, [&] { return upsert_array_until_full(env, handle, key, vector); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1upsert_1i8(JNIEnv* env, jclass, jlong handle, jlong key,
+                                                                  jbyteArray vector) {
+    return guarded(env, [&] { return upsert_array_until_full(env, handle, key, vector); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1upsert_1f32_1buffer(JNIEnv* env, jclass, jlong handle,
+                                                                           jlong key, jobject vector) {
+    return guarded(env, [&] { return upsert_buffer_until_full<jfloat>(env, handle, key, vector); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1upsert_1f64_1buffer(JNIEnv* env, jclass, jlong handle,
+                                                                           jlong key, jobject vector) {
+    return guarded(env, [&] { return upsert_buffer_until_full<jdouble>(env, handle, key, vector); });
+}
+
+JNIEXPORT jint JNICALL Java_quarn_vemo_korvane_Index_c_1upsert_1i8_1buffer(JNIEnv* env, jclass, jlong handle,
+                                                                          jlong key, jobject vector) {
+    return guarded(env, [&] { return upsert_buffer_until_full<jbyte>(env, handle, key, vector); });
+}
+
+JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1repair(JNIEnv* env, jclass, jlong handle) {
+    guarded(env, [&] {
+        auto repaired = index_of(handle).repair();
+        if (repaired)
+            raise(env, error_k, repaired.release());
+    });
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@ import java.nio.ByteOrder;
 import java.nio.DoubleBuffer;
 import java.nio.FloatBuffer;
 import java.nio.LongBuffer;
+import java.util.Arrays;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.Lock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
@@ -35,10 +36,14 @@ import java.util.function.Supplier;
  * keys applied inside the graph walk. {@link #addAll(long, float[][], Batch)} and
  * {@link #searchAll(float[][], long, SearchOptions, Batch)} spread a batch over threads.
  *
- * <p><b>Thread safety.</b> Every method is safe to call from any number of threads. Additions, searches,
- * retrievals, removals, renamings and property reads run concurrently with each other; {@link #save(String)} runs
- * concurrently with searches, retrievals and property reads but waits for running additions, removals and
- * renamings and holds back new ones until it is done. {@link #reserve(long)}, {@link #load(String)},
+ * <p>{@link #upsert(long, float[])} replaces the vector of a key, or adds it, atomically to searches; removed
+ * entries are repaired out of the graph by later additions before their places are reused, or at once by
+ * {@link #repair()}.
+ *
+ * <p><b>Thread safety.</b> Every method is safe to call from any number of threads. Additions, upserts, searches,
+ * retrievals, removals, renamings, repairs and property reads run concurrently with each other; {@link #save(String)}
+ * runs concurrently with searches, retrievals and property reads but waits for running additions, upserts, removals,
+ * renamings and repairs and holds back new ones until it is done. {@link #reserve(long)}, {@link #load(String)},
  * {@link #view(String)} and {@link #close()} wait until every other call on the index has returned and run alone.
  * The index keeps one working context per reserved thread; a call that finds them all in use waits for one.
  * Searches that start while no addition is running read the graph without taking its per-node locks; an
@@ -48,11 +53,11 @@ import java.util.function.Supplier;
  *
  * <p><b>Predicates that call the index.</b> A key predicate ({@link SearchOptions.Builder#filter(LongPredicate)}) may
  * call the index it filters, on the thread that calls it: its adding, searching, reading ({@code get},
- * {@code getInto}, the properties), removing, renaming and upserting methods. It must not call {@link #close()},
- * {@link #reserve(long)}, {@link #load(String)}, {@link #view(String)}, {@link #save(String)} or
+ * {@code getInto}, the properties), removing, renaming, upserting and repairing methods. It must not call
+ * {@link #close()}, {@link #reserve(long)}, {@link #load(String)}, {@link #view(String)}, {@link #save(String)} or
  * {@link #refreshCodes()}, which run alone or hold back changes while the search that called the predicate is still
- * running: from a predicate they throw {@link IllegalStateException}. For the same reason an addition from a
- * predicate cannot grow a full index; it throws {@link KorvaneException} ("a full index cannot grow from a search's
+ * running: from a predicate they throw {@link IllegalStateException}. For the same reason an addition or upsert from
+ * a predicate cannot grow a full index; it throws {@link KorvaneException} ("a full index cannot grow from a search's
  * predicate; reserve room beforehand"). A predicate must not wait for another thread's call on the index (such as
  * the workers of a batch call it starts): that call may wait for the search in turn. Each call a predicate makes
  * takes a working context besides the one its search holds, so there must be fewer searches at once whose
@@ -288,6 +293,123 @@ public final class Index implements AutoCloseable {
         requireNonNull(vector, "vector");
         ByteBuffer slice = vector.slice();
         addGrowing(key, -1, (index, from, failed) -> c_add_until_full_i8_buffer(index, key, slice));
+    }
+
+    // ---------------------------------------------------------------------------------------------------------------
+    // Upserting
+
+    /**
+     * Stores a vector under a key: replaces the vector of the key's entry, or adds an entry when the key is absent.
+     * Replacing leaves {@link #size()} unchanged.
+     *
+     * <p><b>Atomicity.</b> The new vector is linked into the graph in a place of its own, and only then does the key
+     * move to it, at once; the old place is freed as a removal frees it. A search running meanwhile reports the key
+     * at most once, with the distance to the old vector or to the new one, never a mix of the two: always when it
+     * measures every allowed entry (a filter's exact scan), and in all but rare interleavings when it walks the
+     * graph. A search that starts after the call returned sees the new vector only. Unlike a removal followed by an
+     * addition, the call leaves no moment at which the key is absent. Searches running during upserts may, rarely,
+     * return fewer entries than asked for.
+     *
+     * <p><b>Thread safety.</b> Safe to call from any number of threads, alongside additions, searches, removals and
+     * renamings. Of concurrent upserts of one key, the one that moves the key last wins; the key is never stored
+     * twice. A {@link #get(long)} of the key while it is upserted returns the old or the new vector, with the caveat
+     * {@link #get(long)} states for places reused meanwhile. A search's key predicate may call it (see the class
+     * documentation); from there a full index cannot grow.
+     *
+     * <p>A full index grows as it does for {@link #add(long, float[])}: replacing a vector takes a place of its own
+     * too, until the old one is reused.
+     *
+     * @param key the key, new or present
+     * @param vector exactly {@link #dimensions()} elements
+     * @throws IllegalArgumentException if vector is null or not of {@link #dimensions()} elements ("vector has 3
+     *     elements for an index of 4 dimensions"), a value is NaN or infinite ("vector 0, component 2 is NaN"), or
+     *     key is the reserved key -1; nothing changes then
+     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
+     * @throws KorvaneException if the index is immutable ("Can't add to an immutable index"), memory runs out, or
+     *     the index cannot grow (also when the call comes from a search's predicate, where a full index cannot grow);
+     *     the message names the key, size and capacity ("cannot upsert key 11 (size 10, capacity 10): ...")
+     */
+    public void upsert(long key, float[] vector) {
+        requireNonNull(vector, "vector");
+        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_f32(index, key, vector));
+    }
+
+    /**
+     * Stores a vector of doubles under a key, converted to the index's scalar type. Otherwise as
+     * {@link #upsert(long, float[])}. Thread-safe.
+     *
+     * @param key the key, new or present
+     * @param vector exactly {@link #dimensions()} elements
+     * @throws IllegalArgumentException as for {@link #upsert(long, float[])}
+     * @throws IllegalStateException as for {@link #upsert(long, float[])}
+     * @throws KorvaneException as for {@link #upsert(long, float[])}
+     */
+    public void upsert(long key, double[] vector) {
+        requireNonNull(vector, "vector");
+        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_f64(index, key, vector));
+    }
+
+    /**
+     * Stores a signed 8-bit vector under a key. Otherwise as {@link #upsert(long, float[])}. Thread-safe.
+     *
+     * @param key the key, new or present
+     * @param vector exactly {@link #dimensions()} elements
+     * @throws IllegalArgumentException as for {@link #upsert(long, float[])}
+     * @throws IllegalStateException as for {@link #upsert(long, float[])}
+     * @throws KorvaneException as for {@link #upsert(long, float[])}
+     */
+    public void upsert(long key, byte[] vector) {
+        requireNonNull(vector, "vector");
+        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_i8(index, key, vector));
+    }
+
+    /**
+     * Stores a vector read from a direct buffer under a key, from the buffer's position on: the first
+     * {@link #dimensions()} elements remaining. The buffer's position is not changed. Otherwise as
+     * {@link #upsert(long, float[])}. Thread-safe, as long as no other thread changes the buffer during the call.
+     *
+     * @param key the key, new or present
+     * @param vector direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
+     * @throws IllegalArgumentException as for {@link #add(long, FloatBuffer)}
+     * @throws IllegalStateException as for {@link #upsert(long, float[])}
+     * @throws KorvaneException as for {@link #upsert(long, float[])}
+     */
+    public void upsert(long key, FloatBuffer vector) {
+        requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
+        FloatBuffer slice = vector.slice();
+        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_f32_buffer(index, key, slice));
+    }
+
+    /**
+     * Stores a vector of doubles read from a direct buffer under a key. Otherwise as
+     * {@link #upsert(long, FloatBuffer)}. Thread-safe.
+     *
+     * @param key the key, new or present
+     * @param vector direct buffer in the native byte order with at least {@link #dimensions()} elements remaining
+     * @throws IllegalArgumentException as for {@link #add(long, FloatBuffer)}
+     * @throws IllegalStateException as for {@link #upsert(long, float[])}
+     * @throws KorvaneException as for {@link #upsert(long, float[])}
+     */
+    public void upsert(long key, DoubleBuffer vector) {
+        requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
+        DoubleBuffer slice = vector.slice();
+        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_f64_buffer(index, key, slice));
+    }
+
+    /**
+     * Stores a signed 8-bit vector read from a direct buffer under a key, from its position to its limit. Otherwise
+     * as {@link #upsert(long, FloatBuffer)}. Thread-safe.
+     *
+     * @param key the key, new or present
+     * @param vector direct buffer with exactly {@link #dimensions()} bytes remaining
+     * @throws IllegalArgumentException as for {@link #add(long, ByteBuffer)}
+     * @throws IllegalStateException as for {@link #upsert(long, float[])}
+     * @throws KorvaneException as for {@link #upsert(long, float[])}
+     */
+    public void upsert(long key, ByteBuffer vector) {
+        requireNonNull(vector, "vector");
+        ByteBuffer slice = vector.slice();
+        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_i8_buffer(index, key, slice));
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -625,6 +747,75 @@ public final class Index implements AutoCloseable {
         });
     }
 
+    /**
+     * Stores {@code vectors[i]} under {@code keys[i]}, as {@link #upsert(long, float[])} does, spread over the batch's
+     * threads. The index grows once up front to hold them all. Each upsert is atomic on its own, as
+     * {@link #upsert(long, float[])} describes; the batch as a whole is not: searches meanwhile see some vectors
+     * replaced and others not yet. Vectors stored before a failure stay; after a failure no further vectors are
+     * started. Thread-safe.
+     *
+     * @param keys one key per vector, none twice
+     * @param vectors vectors of {@link #dimensions()} elements each
+     * @param batch the threads to use and an optional progress callback
+     * @throws IllegalArgumentException if an argument or a vector is null, keys and vectors differ in length, a
+     *     vector has the wrong length or holds a value that is NaN or infinite ("vectors[3][17] is NaN"), a key is
+     *     the reserved key -1, or a key comes twice ("key 7 is given twice, at positions 2 and 5 of the batch":
+     *     which of its vectors would stay is undefined); every key and vector is checked before any is stored, so
+     *     nothing changes then
+     * @throws IllegalStateException as for {@link #upsert(long, float[])}
+     * @throws KorvaneException as for {@link #upsert(long, float[])}, for the first vector that failed, naming its
+     *     key and its position in the batch
+     */
+    public void upsertAll(long[] keys, float[][] vectors, Batch batch) {
+        requireNonNull(keys, "keys");
+        requireNonNull(vectors, "vectors");
+        requireNonNull(batch, "batch");
+        if (keys.length != vectors.length) {
+            throw new IllegalArgumentException(keys.length + " keys for " + vectors.length + " vectors");
+        }
+        requireBatch(vectors);
+        requireDistinctKeys(keys);
+        growFor(keys.length);
+        if (codesPending && keys.length > 0) {
+            learnCodesFrom(vectors);
+        }
+        batch.run(keys.length, i -> {
+            long key = keys[i];
+            float[] vector = vectors[i];
+            upsertGrowing(key, i, (index, from, failed) -> c_upsert_f32(index, key, vector));
+        });
+    }
+
+    /**
+     * Refuses a batch of upserts holding the reserved key or a key twice: the workers would store a key's vectors in
+     * no defined order. Sorting a copy finds both without boxing the keys.
+     */
+    private static void requireDistinctKeys(long[] keys) {
+        long[] sorted = keys.clone();
+        Arrays.sort(sorted);
+        for (int i = 0; i < sorted.length; i++) {
+            if (sorted[i] == -1L) {
+                throw new IllegalArgumentException("key -1 at position " + indexOf(keys, -1L, 0)
+                        + " of the batch is reserved for removed entries");
+            }
+            if (i > 0 && sorted[i] == sorted[i - 1]) {
+                int first = indexOf(keys, sorted[i], 0);
+                throw new IllegalArgumentException("key " + Long.toUnsignedString(sorted[i])
+                        + " is given twice, at positions " + first + " and " + indexOf(keys, sorted[i], first + 1)
+                        + " of the batch");
+            }
+        }
+    }
+
+    private static int indexOf(long[] keys, long key, int from) {
+        for (int i = from; i < keys.length; i++) {
+            if (keys[i] == key) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
     /** The bits of a float's exponent: all set for NaN and the infinities. */
     private static final int FLOAT_EXPONENT = 0x7f800000;
 
@@ -785,6 +976,25 @@ public final class Index implements AutoCloseable {
     public boolean rename(long from, long to) {
         return modified(index -> "cannot rename key " + Long.toUnsignedString(from) + " to " + Long.toUnsignedString(to),
                 index -> c_rename(index, from, to));
+    }
+
+    /**
+     * Repairs the graph around every removed entry now, so that the places of the removed entries can be reused.
+     * Never needed: additions and upserts run the repair by themselves once a 64th of the places (at least 64) wait
+     * for it, or when the index is full, and a removed entry's place is reused only after its repair. A caller may run
+     * it at a quiet moment, so that later additions do not pay for it and searches no longer walk through the removed
+     * entries. Entries, {@link #size()} and
+     * {@link #capacity()} stay as they are; a viewed index has nothing to repair. Thread-safe: runs alongside
+     * additions, searches, removals and renamings (one repair at a time; a second waits for the first), and like
+     * them waits for {@link #save(String)}; a search's key predicate may call it.
+     *
+     * @throws IllegalStateException if the index is closed or lost its content to a failed load or view
+     * @throws KorvaneException if memory runs out ("Out of memory!"); the removed entries then wait for a later
+     *     repair
+     */
+    public void repair() {
+        modify(index -> "cannot repair the index (size " + c_size(index) + ", capacity " + c_capacity(index) + ")",
+                Index::c_repair);
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -1436,11 +1646,11 @@ public final class Index implements AutoCloseable {
     }
 
     /**
-     * The context of a failed addition: the key, its place in a batch of several vectors (or -1), and size and
-     * capacity, which tell a full index.
+     * The context of a failed addition or upsert ({@code verb}): the key, its place in a batch of several vectors
+     * (or -1), and size and capacity, which tell a full index.
      */
-    private static String addition(long index, long key, int position) {
-        return "cannot add key " + Long.toUnsignedString(key) + " ("
+    private static String addition(String verb, long index, long key, int position) {
+        return "cannot " + verb + " key " + Long.toUnsignedString(key) + " ("
                 + (position < 0 ? "" : "vector " + position + " of the batch, ") + "size " + c_size(index)
                 + ", capacity " + c_capacity(index) + ")";
     }
@@ -1515,9 +1725,21 @@ public final class Index implements AutoCloseable {
      * that did not fit. Other callers' additions and searches go on between the rounds.
      */
     private void addGrowing(long firstKey, int position, AdditionCall call) {
+        storeGrowing("add", firstKey, position, call);
+    }
+
+    /**
+     * Runs an upsert of one vector as {@link #addGrowing} runs an addition: a full index grows, since replacing a
+     * vector takes a slot of its own too (the old one is freed once the key moved).
+     */
+    private void upsertGrowing(long key, int position, AdditionCall call) {
+        storeGrowing("upsert", key, position, call);
+    }
+
+    private void storeGrowing(String verb, long firstKey, int position, AdditionCall call) {
         int[] failed = {-1};
-        LongFunction<String> context = index -> failed[0] < 0 ? addition(index, firstKey, position)
-                : addition(index, firstKey + failed[0], failed[0]);
+        LongFunction<String> context = index -> failed[0] < 0 ? addition(verb, index, firstKey, position)
+                : addition(verb, index, firstKey + failed[0], failed[0]);
         int from = 0;
         while (true) {
             int start = from;
@@ -1528,7 +1750,7 @@ public final class Index implements AutoCloseable {
                 }
                 return;
             }
-            growFull(firstKey + stopped);
+            growFull(verb, firstKey + stopped);
             from = stopped;
         }
     }
@@ -1591,7 +1813,7 @@ public final class Index implements AutoCloseable {
      * Doubles the room of a full index (a reservation for as many entries as it has room for gives twice the room).
      * Another thread may have grown it, or removals made room, since the caller found it full: then nothing is done.
      */
-    private void growFull(long key) {
+    private void growFull(String verb, long key) {
         if (calledFromPredicate()) {
             // The search that called the predicate holds the shared lock, and with it the handle, until it returns.
             long index = usableHandle();
@@ -1600,8 +1822,8 @@ public final class Index implements AutoCloseable {
             if (size < capacity) {
                 return;
             }
-            throw new KorvaneException("cannot add key " + Long.toUnsignedString(key) + " (size " + size + ", capacity "
-                    + capacity + "): " + NO_GROWTH_FROM_PREDICATE, null, null);
+            throw new KorvaneException("cannot " + verb + " key " + Long.toUnsignedString(key) + " (size " + size
+                    + ", capacity " + capacity + "): " + NO_GROWTH_FROM_PREDICATE, null, null);
         }
         Lock exclusive = lockExclusive();
         try {
@@ -1610,7 +1832,7 @@ public final class Index implements AutoCloseable {
             if (c_size(index) < capacity) {
                 return;
             }
-            grow(index, Math.max(64, capacity), "cannot add key " + Long.toUnsignedString(key));
+            grow(index, Math.max(64, capacity), "cannot " + verb + " key " + Long.toUnsignedString(key));
         } finally {
             exclusive.unlock();
         }
@@ -1982,6 +2204,26 @@ public final class Index implements AutoCloseable {
     private static native int c_add_until_full_f64_buffer(long handle, long key, DoubleBuffer vector);
 
     private static native int c_add_until_full_i8_buffer(long handle, long key, ByteBuffer vector);
+
+    /**
+     * Stores one vector of exactly the dimensions under a key, replacing the key's vector or adding it, unless the
+     * index is full; 0 when full, -1 when stored.
+     */
+    private static native int c_upsert_f32(long handle, long key, float[] vector);
+
+    private static native int c_upsert_f64(long handle, long key, double[] vector);
+
+    private static native int c_upsert_i8(long handle, long key, byte[] vector);
+
+    /** Stores the one vector of a buffer as {@link #c_upsert_f32} does; 0 when full, -1 when stored. */
+    private static native int c_upsert_f32_buffer(long handle, long key, FloatBuffer vector);
+
+    private static native int c_upsert_f64_buffer(long handle, long key, DoubleBuffer vector);
+
+    private static native int c_upsert_i8_buffer(long handle, long key, ByteBuffer vector);
+
+    /** Repairs the graph around every removed entry waiting for it. */
+    private static native void c_repair(long handle);
 
     /** Reserves room for {@code capacity} entries, keeping the thread contexts. */
     private static native void c_grow(long handle, long capacity);
