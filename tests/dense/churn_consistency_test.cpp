@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -86,8 +87,10 @@ void churn(index_dense_t& index, std::atomic<bool> const& running, std::atomic<s
             break;
         }
         default: { // a new vector under the same key
+            // A full index refuses now and then (a caller of this layer grows it then): not a fault of the results.
             auto const vector = vector_of(key + 1 + generator() % 7);
-            failures += index.upsert(key, vector.data()).error.release() != nullptr;
+            char const* message = index.upsert(key, vector.data()).error.release();
+            failures += message && std::strcmp(message, capacity_exhausted_k) != 0;
             break;
         }
         }

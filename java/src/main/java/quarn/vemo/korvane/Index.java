@@ -1741,6 +1741,7 @@ public final class Index implements AutoCloseable {
         LongFunction<String> context = index -> failed[0] < 0 ? addition(verb, index, firstKey, position)
                 : addition(verb, index, firstKey + failed[0], failed[0]);
         int from = 0;
+        int retried = -1;
         while (true) {
             int start = from;
             int stopped = modified(context, index -> call.run(index, start, failed));
@@ -1750,7 +1751,10 @@ public final class Index implements AutoCloseable {
                 }
                 return;
             }
-            growFull(verb, firstKey + stopped);
+            // A full index may hold removed entries' slots that cannot be reused yet (a search that may still meet
+            // their old nodes runs): it is tried once more before it grows.
+            growFull(verb, firstKey + stopped, retried == stopped);
+            retried = stopped;
             from = stopped;
         }
     }
@@ -1813,13 +1817,13 @@ public final class Index implements AutoCloseable {
      * Doubles the room of a full index (a reservation for as many entries as it has room for gives twice the room).
      * Another thread may have grown it, or removals made room, since the caller found it full: then nothing is done.
      */
-    private void growFull(String verb, long key) {
+    private void growFull(String verb, long key, boolean again) {
         if (calledFromPredicate()) {
             // The search that called the predicate holds the shared lock, and with it the handle, until it returns.
             long index = usableHandle();
             long capacity = c_capacity(index);
             long size = c_size(index);
-            if (size < capacity) {
+            if (size < capacity && !again) {
                 return;
             }
             throw new KorvaneException("cannot " + verb + " key " + Long.toUnsignedString(key) + " (size " + size
@@ -1829,7 +1833,7 @@ public final class Index implements AutoCloseable {
         try {
             long index = usableHandle();
             long capacity = c_capacity(index);
-            if (c_size(index) < capacity) {
+            if (c_size(index) < capacity && !again) {
                 return;
             }
             grow(index, Math.max(64, capacity), "cannot " + verb + " key " + Long.toUnsignedString(key));
@@ -1995,7 +1999,8 @@ public final class Index implements AutoCloseable {
     }
 
     private static final String NO_GROWTH_FROM_PREDICATE =
-            "a full index cannot grow from a search's predicate; reserve room beforehand";
+            "a full index cannot grow from a search's predicate (nor reuse the slots of entries removed while that"
+                    + " search runs); reserve room beforehand";
 
     /** Refuses an operation that runs alone (or, for save, holds back changes) when a predicate calls it. */
     private void requireNotFromPredicate(String operation) {

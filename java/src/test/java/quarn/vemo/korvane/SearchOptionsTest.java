@@ -229,11 +229,12 @@ class SearchOptionsTest {
                 long capacity = index.capacity();
                 index.add(1, new float[(int) (2 * (capacity - 1))]);
                 Map<String, Executable> calls = new LinkedHashMap<>();
-                calls.put("cannot add key " + capacity + " (size " + capacity + ", capacity " + capacity
-                        + "): a full index cannot grow from a search's predicate; reserve room beforehand",
-                        () -> index.add(capacity, new float[] {1, 1}));
-                calls.put("cannot add 1 vectors: a full index cannot grow from a search's predicate; reserve room"
-                        + " beforehand", () -> index.addAll(capacity, new float[][] {{1, 1}}, Batch.threads(1)));
+                String noGrowth = "a full index cannot grow from a search's predicate (nor reuse the slots of entries"
+                        + " removed while that search runs); reserve room beforehand";
+                calls.put("cannot add key " + capacity + " (size " + capacity + ", capacity " + capacity + "): "
+                        + noGrowth, () -> index.add(capacity, new float[] {1, 1}));
+                calls.put("cannot add 1 vectors: " + noGrowth,
+                        () -> index.addAll(capacity, new float[][] {{1, 1}}, Batch.threads(1)));
                 String alone = " cannot run from a search's predicate on the same index";
                 calls.put("reserve" + alone, () -> index.reserve(10 * capacity));
                 calls.put("save" + alone, () -> index.save(file));

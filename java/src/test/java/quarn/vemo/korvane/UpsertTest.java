@@ -3,6 +3,8 @@ package quarn.vemo.korvane;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static quarn.vemo.korvane.Fixtures.assertFails;
 import static quarn.vemo.korvane.Fixtures.assertNativeFailure;
@@ -13,6 +15,7 @@ import static quarn.vemo.korvane.Fixtures.filled;
 
 import java.nio.FloatBuffer;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
@@ -326,6 +329,33 @@ class UpsertTest {
             assertEquals(101, index.size());
             assertArrayEquals(filled(DIMENSIONS, 50.5f), index.get(3));
             assertEquals(1000, index.search(filled(DIMENSIONS, 60.5f), 1)[0]);
+        }
+    }
+
+    /**
+     * A full index whose free slots were freed while the search runs cannot give one to that search's predicate: the
+     * search may still meet their old nodes. Asked from the predicate, the upsert fails instead of retrying forever.
+     */
+    @Test
+    void aPredicateCannotTakeSlotsFreedWhileItsSearchRuns() {
+        try (Index index = Fixtures.l2(DIMENSIONS, 200)) {
+            int capacity = (int) index.capacity();
+            index.add(0, Fixtures.ladder(capacity, DIMENSIONS));
+            AtomicBoolean once = new AtomicBoolean();
+            SearchOptions options = SearchOptions.builder().filter(candidate -> {
+                if (once.compareAndSet(false, true)) {
+                    for (long key = 0; key != 10; key++) {
+                        index.remove(key);
+                    }
+                    index.upsert(5000, filled(DIMENSIONS, 0.5f));
+                }
+                return true;
+            }).build();
+            assertTimeoutPreemptively(Duration.ofSeconds(30), () -> assertThrows(KorvaneException.class,
+                    () -> index.search(filled(DIMENSIONS, 3), 3, options)));
+            index.upsert(5000, filled(DIMENSIONS, 0.5f));
+            assertEquals(capacity - 9, index.size());
+            assertEquals(capacity, index.capacity());
         }
     }
 
