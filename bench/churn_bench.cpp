@@ -140,6 +140,45 @@ index_dense_t make_korvane(std::size_t dimensions, std::size_t capacity) {
     return index;
 }
 
+/// The base level of korvane's graph seen from its live nodes: how many links each holds, how many point to
+/// removed nodes (none should, once repairs have run), and how many live nodes few live nodes link to.
+struct graph_shape_t {
+    double mean_links = 0;
+    std::size_t links_to_vacant = 0, unlinked = 0, linked_at_most_twice = 0;
+};
+
+graph_shape_t graph_shape(index_dense_t const& index) {
+    graph_shape_t shape;
+    auto const& graph = *index.graph();
+    std::size_t const slots = std::min(graph.size(), graph.capacity());
+    std::vector<std::uint32_t> in_links(slots, 0);
+    std::size_t live = 0, links = 0;
+    auto is_live = [&](std::size_t slot) {
+        auto node = graph.node_at(slot);
+        return node && node.key() != index_dense_t::vacant_key_k;
+    };
+    for (std::size_t slot = 0; slot != slots; ++slot) {
+        if (!is_live(slot))
+            continue;
+        ++live;
+        auto const list = graph.list_at(graph.node_at(slot), 0);
+        for (std::size_t i = 0; i != list.size(); ++i) {
+            std::size_t const neighbour = list[i];
+            if (neighbour < slots && is_live(neighbour))
+                ++in_links[neighbour], ++links;
+            else
+                ++shape.links_to_vacant;
+        }
+    }
+    for (std::size_t slot = 0; slot != slots; ++slot)
+        if (is_live(slot)) {
+            shape.unlinked += in_links[slot] == 0;
+            shape.linked_at_most_twice += in_links[slot] <= 2;
+        }
+    shape.mean_links = live ? double(links) / double(live) : 0;
+    return shape;
+}
+
 /// Searches through one library: writes up to k keys for a query, closest first, and returns how many.
 struct searcher_t {
     virtual ~searcher_t() = default;
@@ -488,6 +527,12 @@ void run_case(options_t const& options, std::string const& data_name, protocol_t
         << megabytes(double(korvane.memory_usage())) << " after (fresh build " << megabytes(double(korvane_fresh.memory_usage()))
         << "); " << grouped(korvane.size()) << " live, " << grouped(korvane.graph()->size()) << " slots handed out, "
         << grouped(korvane.free_slots()) << " free (" << grouped(korvane.pending_repairs()) << " waiting for repair)\n";
+    graph_shape_t const churned_shape = graph_shape(korvane), fresh_shape = graph_shape(korvane_fresh);
+    out << "korvane's base level after the last round (fresh build): " << fixed(churned_shape.mean_links, 2) << " ("
+        << fixed(fresh_shape.mean_links, 2) << ") links to live nodes per live node, " << churned_shape.links_to_vacant
+        << " (" << fresh_shape.links_to_vacant << ") links to removed nodes; live nodes no live node links to: "
+        << churned_shape.unlinked << " (" << fresh_shape.unlinked << "), at most two link to: "
+        << churned_shape.linked_at_most_twice << " (" << fresh_shape.linked_at_most_twice << ")\n";
     out << "hnswlib: " << grouped(peer_elements_before) << " elements before, " << grouped(peers[0]->element_count())
         << " after (" << grouped(peers[0]->deleted_count()) << " marked deleted; max_elements " << grouped(max_elements)
         << "); its nodes " << megabytes(peer_bytes_before) << " before, " << megabytes(peers[0]->used_bytes())
