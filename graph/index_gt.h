@@ -649,6 +649,7 @@ class index_gt {
             for (level_t level = 0; level <= node.level(); ++level)
                 repair_list_(metric, static_cast<slot_t>(slot), node, level, is_removed, linkable, context);
         }
+        relink_orphans_(metric, removed, is_removed, linkable, size, context);
 
         {
             std::lock_guard<std::mutex> top_lock(top_level_mutex_); // guards top_level_ and entry_point_
@@ -1139,10 +1140,11 @@ class index_gt {
                 if (linkable(removed_list[j]))
                     offer(removed_list[j]);
         }
-        // The diverse choice first, as insertion makes it; then, while room is left, the links the list held that
-        // it passed over, then the nearest other candidates it passed over. Kept to the diverse choice alone,
-        // lists shrank with every repair, and on clustered data entries that lost their last incoming link could
-        // no longer be found; links kept first change the fewest other entries' ways in.
+        // The diverse choice first, as insertion makes it; then, up to the length the list had, the links it held
+        // that the choice passed over, then the nearest other candidates it passed over. Kept to the diverse
+        // choice alone, lists shrank with every repair, and on clustered data entries that lost their last
+        // incoming link could no longer be found; links kept first change the fewest other entries' ways in.
+        // Filled beyond their old length, lists left newcomers fewer free places, which they then lost in contests.
         candidate_t* held = context.prune_buffer.data();
         std::size_t const held_count = list.size();
         for (std::size_t i = 0; i != held_count; ++i)
@@ -1170,13 +1172,87 @@ class index_gt {
                     return true;
             return false;
         };
-        for (std::size_t i = 0; i != passed_over && list.size() != capacity; ++i)
+        std::size_t const length = std::max(held_count, list.size());
+        for (std::size_t i = 0; i != passed_over && list.size() != length; ++i)
             if (was_held(candidates[i].slot))
                 list.push_back(candidates[i].slot);
-        for (std::size_t i = 0; i != passed_over && list.size() != capacity; ++i)
+        for (std::size_t i = 0; i != passed_over && list.size() != length; ++i)
             if (!was_held(candidates[i].slot))
                 list.push_back(candidates[i].slot);
         unlock_node(owner);
+    }
+
+    /// Gives a way in back to the nodes that, once the lists are repaired, no node links to on the base level
+    /// any more (only removed nodes did): each is linked from its nearest neighbour that may be linked from, in
+    /// a free place of that list or in place of a link to a node that others link to as well. Best effort: the
+    /// counts are taken while insertions may go on, and without memory for them nothing is done.
+    template <typename metric_at, typename removed_at, typename linkable_at>
+    void relink_orphans_(metric_at&& metric, span_gt<slot_t const> removed, removed_at&& is_removed,
+                         linkable_at&& linkable, std::size_t size, context_t& context) {
+        std::vector<std::uint8_t> incoming;
+        try {
+            incoming.assign(size, 0);
+        } catch (std::bad_alloc const&) {
+            return;
+        }
+        for (std::size_t slot = 0; slot != size; ++slot) {
+            node_t node = node_at(slot);
+            if (!node || is_removed(static_cast<slot_t>(slot)))
+                continue;
+            lock_node(slot);
+            neighbors_ref_t list = list_at(node, 0);
+            for (std::size_t i = 0, count = list.size(); i != count; ++i)
+                if (list[i] < size && incoming[list[i]] != 255)
+                    ++incoming[list[i]];
+            unlock_node(slot);
+        }
+        candidate_t* scratch = context.prune_buffer.data();
+        for (slot_t gone : removed) {
+            neighbors_ref_t gone_list = list_at(node_at(gone), 0);
+            for (std::size_t g = 0, gone_count = gone_list.size(); g != gone_count; ++g) {
+                slot_t const orphan = gone_list[g];
+                if (orphan >= size || incoming[orphan] || is_removed(orphan) || !linkable(orphan))
+                    continue;
+                // Its nearest neighbour that may link to it.
+                lock_node(orphan);
+                neighbors_ref_t own = list_at(node_at(orphan), 0);
+                std::size_t const own_count = own.size();
+                for (std::size_t i = 0; i != own_count; ++i)
+                    scratch[i].slot = own[i];
+                unlock_node(orphan);
+                slot_t host = orphan;
+                distance_t nearest = std::numeric_limits<distance_t>::max();
+                for (std::size_t i = 0; i != own_count; ++i) {
+                    slot_t const candidate = scratch[i].slot;
+                    if (candidate == orphan || is_removed(candidate) || !linkable(candidate))
+                        continue;
+                    ++context.distance_count;
+                    distance_t const distance = metric(orphan, candidate);
+                    if (distance < nearest)
+                        nearest = distance, host = candidate;
+                }
+                if (host == orphan)
+                    continue;
+                lock_node(host);
+                neighbors_ref_t list = list_at(node_at(host), 0);
+                std::size_t place = list.size(), shared = 1;
+                bool present = false;
+                for (std::size_t i = 0, count = list.size(); i != count; ++i) {
+                    present = present || list[i] == orphan;
+                    if (list[i] < size && incoming[list[i]] > shared)
+                        shared = incoming[list[i]], place = i;
+                }
+                if (!present && list.size() < list.capacity()) {
+                    list.push_back(orphan);
+                    ++incoming[orphan];
+                } else if (!present && place != list.size()) {
+                    --incoming[list[place]];
+                    list.set(place, orphan);
+                    ++incoming[orphan];
+                }
+                unlock_node(host);
+            }
+        }
     }
 
     /// Chooses the node's own links on `level` from the context's results (its own slot excluded, as a
