@@ -116,6 +116,7 @@ TEST(ChurnConsistency, FiltersNeverLetThroughAKeyTheyReject) {
     std::atomic<bool> running{true};
     std::atomic<std::size_t> failures{0}, leaks{0}, searches{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     // Two threads churn halves of the keys, two search: four threads on one index.
     threads.emplace_back([&] { churn(index, running, failures, 1, 0, entries_k / 2, true); });
     threads.emplace_back([&] { churn(index, running, failures, 2, entries_k / 2, entries_k / 2, true); });
@@ -159,6 +160,7 @@ TEST(ChurnConsistency, DistancesAreThoseOfTheReportedKeys) {
     std::atomic<bool> running{true};
     std::atomic<std::size_t> failures{0}, mismatches{0}, searches{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     // Without upserts every key keeps its vector, so a reported distance must be the query's to it.
     threads.emplace_back([&] {
         std::mt19937_64 generator{7};
@@ -217,6 +219,7 @@ TEST(ChurnConsistency, AnUpsertedKeyIsFoundOnceUnderItsOldOrNewVector) {
     std::atomic<bool> running{true};
     std::atomic<std::size_t> failures{0}, missing{0}, missed_by_walks{0}, doubled{0}, wrong{0}, searches{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     threads.emplace_back([&] {
         for (std::size_t i = 0; running.load(); ++i)
             failures += index.upsert(moving_k, (i % 2 ? near_a : near_b).data()).error.release() != nullptr;
