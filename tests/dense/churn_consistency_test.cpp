@@ -44,6 +44,14 @@ std::chrono::seconds run_time() {
     return std::chrono::seconds(seconds ? std::atol(seconds) : 3);
 }
 
+/// Lets the threads run for run_time(), then stops them and waits for them.
+void run_then_stop(std::vector<std::thread>& threads, std::atomic<bool>& running) {
+    std::this_thread::sleep_for(run_time());
+    running = false;
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
 struct churn_fixture_t {
     index_dense_t index;
     std::vector<std::uint64_t> even_keys;
@@ -140,10 +148,7 @@ TEST(ChurnConsistency, FiltersNeverLetThroughAKeyTheyReject) {
                 }
             }
         });
-    std::this_thread::sleep_for(run_time());
-    running = false;
-    for (std::thread& thread : threads)
-        thread.join();
+    run_then_stop(threads, running);
     EXPECT_EQ(failures.load(), 0u);
     EXPECT_EQ(leaks.load(), 0u) << "in " << searches.load() << " searches";
     std::printf("%zu filtered searches, none let through a rejected key\n", searches.load());
@@ -193,10 +198,7 @@ TEST(ChurnConsistency, DistancesAreThoseOfTheReportedKeys) {
                 ++searches;
             }
         });
-    std::this_thread::sleep_for(run_time());
-    running = false;
-    for (std::thread& thread : threads)
-        thread.join();
+    run_then_stop(threads, running);
     EXPECT_EQ(failures.load(), 0u);
     EXPECT_EQ(mismatches.load(), 0u) << "in " << searches.load() << " searches";
 }
@@ -249,10 +251,7 @@ TEST(ChurnConsistency, AnUpsertedKeyIsFoundOnceUnderItsOldOrNewVector) {
                 ++searches;
             }
         });
-    std::this_thread::sleep_for(run_time());
-    running = false;
-    for (std::thread& thread : threads)
-        thread.join();
+    run_then_stop(threads, running);
     EXPECT_EQ(failures.load(), 0u);
     // An exact scan always finds the key; a walk may miss its nearest entry now and then while the graph
     // around it changes a hundred thousand times a second, as any approximate search may.
