@@ -217,6 +217,8 @@ TEST(ChurnConsistency, AnUpsertedKeyIsFoundOnceUnderItsOldOrNewVector) {
     near_a[0] += 0.001f;
     near_b[1] -= 0.002f;
     float const distance_a = l2sq(query, near_a, index), distance_b = l2sq(query, near_b, index);
+    // From here on the key holds one of the two (its first vector was the query itself).
+    ASSERT_FALSE(index.upsert(moving_k, near_b.data()).error);
 
     std::atomic<bool> running{true};
     std::atomic<std::size_t> failures{0}, missing{0}, missed_by_walks{0}, doubled{0}, wrong{0}, searches{0};
