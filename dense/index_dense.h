@@ -1081,7 +1081,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                 if (!repaired && !pending_.empty() && (pending_.size() >= repair_batch_(handed_out) || full))
                     repair = true;
                 else if (any && !waited)
-                    head_epoch = head.epoch, patience = full ? 20000 : 2000;
+                    head_epoch = head.epoch, patience = full ? 20000 : 200;
                 else
                     return false;
             }
@@ -1099,7 +1099,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                     return false;
             } else {
                 // Operations begun before the repair of the oldest free slot hold it up; they end within moments,
-                // and waiting keeps the index from taking fresh slots (or growing, when full) meanwhile.
+                // and waiting keeps the index from taking fresh slots (or growing, when full) meanwhile. With room
+                // left the wait stays short (0.2 ms): on a loaded machine those operations may be preempted, and an
+                // addition would wait for them instead of taking a slot it has room for.
                 waited = true;
                 graph_->wait_until_all_began_after(head_epoch, thread, std::chrono::microseconds(patience));
             }
