@@ -20,6 +20,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.LongSupplier;
 import java.util.zip.GZIPInputStream;
 import quarn.vemo.korvane.Batch;
@@ -185,6 +186,8 @@ public final class FashionMnist {
         System.out.printf(Locale.ROOT, "%s: %.1fx the queries/s of f32 on 1 thread, %.2fx its build time, %.2fx its"
                 + " memory%n", coded.name(), coded.singleQps() / f32.singleQps(),
                 coded.buildSeconds() / f32.buildSeconds(), (double) coded.memoryBytes() / f32.memoryBytes());
+        System.out.printf(Locale.ROOT, "  built with Index.builder().scalar(ScalarKind.F16).codes(%d), searched with"
+                + " SearchOptions.builder().rerank(%d)%n", CODE_BITS, RERANK);
         System.out.println("done " + sinceStart());
         List<String> missed = rows.stream().filter(row -> row.recall() < REQUIRED_RECALL).map(Row::name).toList();
         if (!missed.isEmpty()) {
@@ -281,9 +284,8 @@ public final class FashionMnist {
             Arrays.fill(row, Float.POSITIVE_INFINITY);
         }
         int blocks = (train.rows + BLOCK - 1) / BLOCK;
-        int[] done = new int[1];
-        Progress progress = new Progress("exact neighbours", "blocks of " + BLOCK + " images", blocks,
-                () -> done[0]);
+        AtomicInteger done = new AtomicInteger();
+        Progress progress = new Progress("exact neighbours", "blocks of " + BLOCK + " images", blocks, done::get);
         try {
             for (int block = 0; block < blocks; block++) {
                 int first = block * BLOCK;
@@ -298,7 +300,7 @@ public final class FashionMnist {
                         }
                     }
                 }
-                done[0] = block + 1;
+                done.incrementAndGet();
             }
         } finally {
             progress.stop();
