@@ -452,7 +452,7 @@ public final class FashionMnist {
      */
     private static String sinceStart() {
         double wall = (System.currentTimeMillis() - ManagementFactory.getRuntimeMXBean().getStartTime()) / 1e3;
-        return String.format(Locale.ROOT, "%.1f s after start (processor time %.1f s)", wall, processorSeconds());
+        return String.format(Locale.ROOT, "%.1f s after start, processor time %.1f s", wall, processorSeconds());
     }
 
     private static double processorSeconds() {
