@@ -9,7 +9,14 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh demo
 
 echo "== Building the library and the example (Maven; the tests run in scripts/test.sh)"
-mvn -B -ntp -q -pl java,examples/fashion-mnist -am package -DskipTests
+# The native build reports every step even under -q: its output is shown only when the build fails.
+log=$(mktemp)
+if ! mvn -B -ntp -q -pl java,examples/fashion-mnist -am package -DskipTests >"$log" 2>&1; then
+  cat "$log" >&2
+  rm -f "$log"
+  exit 1
+fi
+rm -f "$log"
 version=$(sed -n 's:^  <version>\(.*\)</version>:\1:p' pom.xml | head -n 1)
 
 train=$(dpkg -L dataset-fashion-mnist | grep '/train-images-idx3-ubyte.gz$')
