@@ -25,29 +25,31 @@ constexpr buffer_class_t buffer_classes_k[] = {
 };
 constexpr std::size_t buffer_classes_count_k = sizeof(buffer_classes_k) / sizeof(buffer_classes_k[0]);
 
-/// Global references to the buffer classes, looked up once, as the class of search results is. The classes
-/// are the bootstrap loader's, the same for every caller.
+/// Global references to the buffer classes, looked up once (see java_members_gt). The classes are the bootstrap
+/// loader's, the same for every caller.
 struct buffer_types_t {
     jclass types[buffer_classes_count_k] = {};
-    bool complete = false;
 };
 
-inline buffer_types_t const* buffer_types(JNIEnv* env) {
-    static buffer_types_t const found = [env] {
-        buffer_types_t looked_up;
-        for (std::size_t i = 0; i != buffer_classes_count_k; ++i) {
-            jclass local = env->FindClass(buffer_classes_k[i].name);
-            if (!local)
-                return looked_up;
-            looked_up.types[i] = static_cast<jclass>(env->NewGlobalRef(local));
+inline bool look_up_buffer_types(JNIEnv* env, buffer_types_t& found) {
+    for (std::size_t i = 0; i != buffer_classes_count_k; ++i) {
+        jclass local = env->FindClass(buffer_classes_k[i].name);
+        if (local) {
+            found.types[i] = static_cast<jclass>(env->NewGlobalRef(local));
             env->DeleteLocalRef(local);
-            if (!looked_up.types[i])
-                return looked_up;
         }
-        looked_up.complete = true;
-        return looked_up;
-    }();
-    return found.complete ? &found : nullptr;
+        if (!found.types[i]) {
+            for (std::size_t made = 0; made != i; ++made)
+                env->DeleteGlobalRef(found.types[made]);
+            return false;
+        }
+    }
+    return true;
+}
+
+inline buffer_types_t const* buffer_types(JNIEnv* env) {
+    static java_members_gt<buffer_types_t> cached;
+    return cached.get(env, look_up_buffer_types);
 }
 
 /// The bytes of one element of a buffer, from its class; 0, with an exception raised, for an object that is
@@ -55,7 +57,7 @@ inline buffer_types_t const* buffer_types(JNIEnv* env) {
 inline std::size_t buffer_element_bytes(JNIEnv* env, jobject buffer) {
     buffer_types_t const* known = buffer_types(env);
     if (!known)
-        return raise<std::size_t>(env, error_k, "The java.nio buffer classes cannot be found");
+        return 0;
     for (std::size_t i = 0; i != buffer_classes_count_k; ++i)
         if (env->IsInstanceOf(buffer, known->types[i]))
             return buffer_classes_k[i].element_bytes;

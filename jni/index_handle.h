@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <thread>
 
 #include "dense/index_dense.h"
 
@@ -24,6 +25,20 @@ constexpr char const* vacant_key_message_k = "Key -1 (all bits set) is reserved 
 /// Whether the keys first, first + 1, ..., first + count - 1 (wrapping around) include the vacant key.
 constexpr bool keys_include_vacant(index_dense_t::key_t first, std::size_t count) noexcept {
     return count != 0 && vacant_key_k - first < count;
+}
+
+/// Thread contexts for a count the caller left open. An index without contexts could never run an insertion or a
+/// search (each waits for a free context), so a machine that reports no hardware threads gets one.
+inline std::size_t default_thread_count() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+
+/// Reserves room for `capacity` entries (0: the room the index has) and `threads` contexts, each serving an
+/// insertion or a search; whether it could.
+inline bool reserve_room(index_dense_t& index, std::size_t capacity, std::size_t threads) {
+    index_limits_t limits;
+    limits.capacity = capacity;
+    limits.insertion_threads = threads;
+    limits.search_threads = threads;
+    return index.try_reserve(limits);
 }
 
 /// The count a search asks the index for: no search finds more entries than the index has room for, and a

@@ -1,9 +1,7 @@
 // Native methods of quarn.vemo.korvane.Index: creation, destruction, reservation and properties.
 
-#include <algorithm>
 #include <cstddef>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "dense/index_dense.h"
@@ -14,15 +12,6 @@
 
 using namespace vemo::korvane;
 using namespace vemo::korvane::jni;
-
-namespace {
-
-/// Thread contexts for a count the caller left open. An index without contexts could never run an
-/// insertion or a search (each waits for a free context), so a machine that reports no hardware threads
-/// gets one.
-std::size_t default_thread_count() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
-
-} // namespace
 
 extern "C" {
 
@@ -57,12 +46,7 @@ JNIEXPORT jlong JNICALL Java_quarn_vemo_korvane_Index_c_1create(JNIEnv* env, jcl
         index_dense_t::state_result_t state = index_dense_t::make(metric, config);
         state.error.raise();
 
-        std::size_t const threads = default_thread_count();
-        index_limits_t limits;
-        limits.capacity = static_cast<std::size_t>(capacity);
-        limits.insertion_threads = threads;
-        limits.search_threads = threads;
-        if (!state.index.try_reserve(limits))
+        if (!reserve_room(state.index, static_cast<std::size_t>(capacity), default_thread_count()))
             return raise<jlong>(env, error_k, "Failed to reserve desired capacity!");
 
         return handle_of(new index_dense_t(std::move(state.index)));
@@ -113,11 +97,7 @@ JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1grow(JNIEnv* env, jclass
         index_dense_t& index = index_of(handle);
         // Growing keeps the thread contexts the index has; only an index without any gets the default.
         std::size_t const threads = index.threads_count() ? index.threads_count() : default_thread_count();
-        index_limits_t limits;
-        limits.capacity = static_cast<std::size_t>(capacity);
-        limits.insertion_threads = threads;
-        limits.search_threads = threads;
-        if (!index.try_reserve(limits))
+        if (!reserve_room(index, static_cast<std::size_t>(capacity), threads))
             raise(env, error_k, "Failed to grow vector index!");
     });
 }

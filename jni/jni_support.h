@@ -1,13 +1,15 @@
 #pragma once
 // What every native method of quarn.vemo.korvane.Index shares: raising a Java exception and returning,
-// keeping C++ exceptions out of the JVM, and holding Java strings and array elements so that every way out
-// of a method releases them.
+// keeping C++ exceptions out of the JVM, looking Java classes and members up once, holding Java strings and array
+// elements so that every way out of a method releases them, and making new Java arrays.
 
 #include <jni.h>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -19,6 +21,8 @@ namespace jni {
 constexpr char const* illegal_argument_k = "java/lang/IllegalArgumentException";
 /// Failures inside the index.
 constexpr char const* error_k = "java/lang/Error";
+/// A count of elements that no Java array can hold.
+constexpr char const* size_exceeds_k = "Size exceeds jsize range";
 
 /// Raises `class_name` with `message` and gives the value the method then returns (0, null, false or
 /// nothing); the Java caller ignores it and sees the exception. An exception already pending is the first
@@ -49,6 +53,74 @@ auto guarded(JNIEnv* env, body_at&& body) noexcept -> decltype(body()) {
         return raise<result_t>(env, error_k, "Unexpected native failure");
     }
 }
+
+/// Java classes and members that native methods call, looked up on first use and kept for good once found. A
+/// lookup that fails is not kept: the call that made it raises (the JVM's own NoClassDefFoundError or
+/// NoSuchMethodError; an Error where the JVM left nothing pending) and the next call looks up again. Each class
+/// loader that loads the Java classes loads a copy of this library of its own, so what is kept is always the
+/// caller's. The constructor is constexpr, so that one at namespace scope is ready before any code runs.
+template <typename members_at>
+class java_members_gt {
+  public:
+    constexpr java_members_gt() noexcept = default;
+    java_members_gt(java_members_gt const&) = delete;
+    java_members_gt& operator=(java_members_gt const&) = delete;
+
+    /// The members, or null with an exception raised. `lookup(env, members)` fills them and says whether it found
+    /// them all; when it did not, it holds no global reference.
+    template <typename lookup_at>
+    members_at const* get(JNIEnv* env, lookup_at&& lookup) {
+        if (found_.load(std::memory_order_acquire))
+            return &members_;
+        std::lock_guard<std::mutex> lock(mutex_); // guards members_ until found_ is set, and one lookup at a time
+        if (!found_.load(std::memory_order_relaxed)) {
+            members_at looked_up{};
+            if (!lookup(env, looked_up))
+                return raise<members_at const*>(env, error_k, "A Java class the native library uses cannot be found");
+            members_ = looked_up;
+            found_.store(true, std::memory_order_release);
+        }
+        return &members_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<bool> found_{false};
+    members_at members_{};
+};
+
+/// A Java class, held by a global reference, and one of its methods.
+struct java_method_t {
+    jclass type = nullptr;
+    jmethodID method = nullptr;
+};
+
+/// A class and one of its methods, looked up on first use and kept once found (see java_members_gt).
+class java_method_cache_t {
+  public:
+    constexpr java_method_cache_t(char const* class_name, char const* name, char const* signature) noexcept
+        : class_name_(class_name), name_(name), signature_(signature) {}
+
+    /// The class and the method, or null with an exception raised.
+    java_method_t const* get(JNIEnv* env) {
+        return members_.get(env, [this](JNIEnv* lookup_env, java_method_t& found) {
+            jclass local = lookup_env->FindClass(class_name_);
+            if (!local)
+                return false;
+            found.method = lookup_env->GetMethodID(local, name_, signature_);
+            if (found.method)
+                found.type = static_cast<jclass>(lookup_env->NewGlobalRef(local));
+            lookup_env->DeleteLocalRef(local);
+            return found.type != nullptr;
+        });
+    }
+
+  private:
+    char const* class_name_;
+    char const* name_;
+    char const* signature_;
+    java_members_gt<java_method_t> members_;
+};
 
 /// The modified UTF-8 bytes of a Java string, released when the holder goes out of scope. Empty when the
 /// string is null (nothing pending) or the JVM ran out of memory (OutOfMemoryError pending).
@@ -134,6 +206,20 @@ inline void copy_region(JNIEnv* env, jdoubleArray array, jsize length, jdouble* 
 }
 inline void copy_region(JNIEnv* env, jbyteArray array, jsize length, jbyte* into) {
     env->GetByteArrayRegion(array, 0, length, into);
+}
+
+/// A new Java array holding `count` values; null with an exception pending when the JVM has no room for it.
+inline jlongArray new_array(JNIEnv* env, jlong const* values, jsize count) {
+    jlongArray array = env->NewLongArray(count);
+    if (array)
+        env->SetLongArrayRegion(array, 0, count, values);
+    return array;
+}
+inline jfloatArray new_array(JNIEnv* env, jfloat const* values, jsize count) {
+    jfloatArray array = env->NewFloatArray(count);
+    if (array)
+        env->SetFloatArrayRegion(array, 0, count, values);
+    return array;
 }
 
 /// Room for `count` elements: inside the object up to `inline_count` (a search's query and its keys fit

@@ -1,9 +1,8 @@
 // Native methods of quarn.vemo.korvane.Index: saving, loading, viewing and creating from a file.
 
-#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "dense/index_dense.h"
@@ -32,13 +31,7 @@ bool raise_failure(JNIEnv* env, result_at& result) {
 /// had none, and without thread contexts every insertion and search would fail. Such an index gets one
 /// context per hardware thread, as a new one does.
 void provide_thread_contexts(JNIEnv* env, index_dense_t& index) {
-    if (index.threads_count() != 0)
-        return;
-    std::size_t const threads = std::max(1u, std::thread::hardware_concurrency());
-    index_limits_t limits;
-    limits.insertion_threads = threads;
-    limits.search_threads = threads;
-    if (!index.try_reserve(limits))
+    if (index.threads_count() == 0 && !reserve_room(index, 0, default_thread_count()))
         raise(env, error_k, "Failed to reserve memory for the index");
 }
 
@@ -73,6 +66,16 @@ void read_into(JNIEnv* env, index_dense_t& index, jstring path, bool view) {
         load_into(env, index, file_path.c_str());
 }
 
+/// A new index holding the file at `path`, viewed in place or loaded through a stream, with codes of `code_bits`
+/// bits (0: none); its handle, or 0 with an exception raised.
+jlong created_from_file(JNIEnv* env, jstring path, bool view, jint code_bits) {
+    auto index = std::make_unique<index_dense_t>(index_dense_t::blank(static_cast<std::size_t>(code_bits)));
+    read_into(env, *index, path, view);
+    if (env->ExceptionCheck())
+        return 0;
+    return handle_of(index.release());
+}
+
 } // namespace
 
 extern "C" {
@@ -104,25 +107,13 @@ JNIEXPORT void JNICALL Java_quarn_vemo_korvane_Index_c_1view(JNIEnv* env, jclass
 
 JNIEXPORT jlong JNICALL Java_quarn_vemo_korvane_Index_c_1createFromFile(JNIEnv* env, jclass, jstring path,
                                                                        jboolean view) {
-    return guarded(env, [&]() -> jlong {
-        auto index = std::make_unique<index_dense_t>(index_dense_t::blank());
-        read_into(env, *index, path, view);
-        if (env->ExceptionCheck())
-            return 0;
-        return handle_of(index.release());
-    });
+    return guarded(env, [&] { return created_from_file(env, path, view, 0); });
 }
 
 JNIEXPORT jlong JNICALL Java_quarn_vemo_korvane_Index_c_1create_1from_1file_1with_1codes(JNIEnv* env, jclass,
                                                                                         jstring path, jboolean view,
                                                                                         jint code_bits) {
-    return guarded(env, [&]() -> jlong {
-        auto index = std::make_unique<index_dense_t>(index_dense_t::blank(static_cast<std::size_t>(code_bits)));
-        read_into(env, *index, path, view);
-        if (env->ExceptionCheck())
-            return 0;
-        return handle_of(index.release());
-    });
+    return guarded(env, [&] { return created_from_file(env, path, view, code_bits); });
 }
 
 } // extern "C"

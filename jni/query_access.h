@@ -17,20 +17,24 @@ namespace jni {
 
 constexpr char const* short_query_k = "Query is shorter than the dimensions";
 
-/// Whether a query array holds at least one vector of finite values; false with an exception raised otherwise.
-/// The values are read here through a copy of their own: the callers copy the query again to search it.
-template <typename array_at> bool holds_query(JNIEnv* env, index_dense_t const& index, array_at query) {
+/// Runs `search` on a copy of the first vector of a query array, once the array is known to hold one, of finite
+/// values; otherwise raises and returns the value-initialized result (null, 0). The query is copied rather than
+/// pinned: the JVM would copy the whole array into fresh memory and free it again on every call.
+template <typename array_at, typename search_at>
+auto search_array_query(JNIEnv* env, index_dense_t const& index, array_at query, search_at&& search)
+    -> decltype(search(static_cast<typename array_prefix_gt<array_at>::element_t const*>(nullptr))) {
+    using element_t = typename array_prefix_gt<array_at>::element_t;
+    using result_t = decltype(search(static_cast<element_t const*>(nullptr)));
     if (!query)
-        return raise<bool>(env, illegal_argument_k, "query must not be null");
+        return raise<result_t>(env, illegal_argument_k, "query must not be null");
     std::size_t const dimensions = index.dimensions();
     if (static_cast<std::size_t>(env->GetArrayLength(query)) < dimensions)
-        return raise<bool>(env, illegal_argument_k, short_query_k);
-    using element_t = typename array_prefix_gt<array_at>::element_t;
-    if constexpr (std::is_floating_point_v<element_t>) {
-        array_prefix_gt<array_at> values(env, query, dimensions);
-        return query_finite(env, values.data(), dimensions);
-    }
-    return true;
+        return raise<result_t>(env, illegal_argument_k, short_query_k);
+    array_prefix_gt<array_at> values(env, query, dimensions);
+    if constexpr (std::is_floating_point_v<element_t>)
+        if (!query_finite(env, values.data(), dimensions))
+            return result_t{};
+    return search(values.data());
 }
 
 /// The start of a direct query buffer holding at least one vector, or null with an exception raised.

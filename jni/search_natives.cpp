@@ -1,7 +1,6 @@
 // Native methods of quarn.vemo.korvane.Index for searches with options (an expansion of their own, a key set
 // kept natively, a predicate in Java) that return keys with distances, and for the key sets themselves.
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "jni/index_handle.h"
 #include "jni/jni_support.h"
 #include "jni/query_access.h"
+#include "jni/search_results.h"
 #include "quarn_vemo_korvane_Index.h"
 
 using namespace vemo::korvane;
@@ -22,27 +22,10 @@ using search_options_t = index_dense_t::search_options_t;
 
 inline key_filter_t const* filter_of(jlong handle) noexcept { return reinterpret_cast<key_filter_t const*>(handle); }
 
-/// The class of search results and its constructor, looked up once. Each class loader that loads the Java
-/// classes loads a copy of this library of its own, so the class held here is always the caller's.
-struct result_class_t {
-    jclass type = nullptr;
-    jmethodID constructor = nullptr;
-};
-
-result_class_t const* result_class(JNIEnv* env) {
-    static result_class_t const found = [env] {
-        result_class_t looked_up;
-        jclass local = env->FindClass("quarn/vemo/korvane/SearchResult");
-        if (!local)
-            return looked_up;
-        looked_up.constructor = env->GetMethodID(local, "<init>", "([J[F)V");
-        if (looked_up.constructor)
-            looked_up.type = static_cast<jclass>(env->NewGlobalRef(local));
-        env->DeleteLocalRef(local);
-        return looked_up;
-    }();
-    return found.type ? &found : nullptr;
-}
+/// The constructor of search results from their keys and distances.
+java_method_cache_t result_constructor("quarn/vemo/korvane/SearchResult", "<init>", "([J[F)V");
+/// LongPredicate.test, which every predicate implements.
+java_method_cache_t predicate_test("java/util/function/LongPredicate", "test", "(J)Z");
 
 /// A Java predicate called for each key a search reaches. Once it has thrown, it rejects every key without
 /// calling Java again (no JNI call but a few is allowed while an exception is pending); the search then ends
@@ -67,11 +50,11 @@ struct java_predicate_t {
 };
 
 /// A search with options; a new SearchResult of the keys and distances found, nearest first, or null with an
-/// exception pending. Entries removed while the search ran show the vacant key and are left out.
+/// exception pending.
 template <typename scalar_at>
 jobject search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
                jobject predicate) {
-    result_class_t const* result_type = result_class(env);
+    java_method_t const* result_type = result_constructor.get(env);
     if (!result_type)
         return nullptr;
     search_options_t options;
@@ -80,52 +63,40 @@ jobject search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong 
     options.allowed = filter_of(filter);
     java_predicate_t java{env, predicate, nullptr};
     if (predicate) {
-        jclass type = env->GetObjectClass(predicate);
-        java.test = env->GetMethodID(type, "test", "(J)Z");
-        env->DeleteLocalRef(type);
-        if (!java.test)
+        java_method_t const* test = predicate_test.get(env);
+        if (!test)
             return nullptr;
+        java.test = test->method;
         options.accepts = &java_predicate_t::accepts;
         options.accepts_state = &java;
     }
 
     auto found = index.search(query, wanted_count(index, wanted), options);
-    if (java.thrown)
+    if (java.thrown) {
+        found.error.release(); // the predicate's exception is the failure Java sees
         return nullptr;
-    if (found.error)
-        return raise<jobject>(env, error_k, found.error.release());
-    if (found.count > static_cast<std::size_t>(INT_MAX))
-        return raise<jobject>(env, illegal_argument_k, "Size exceeds jsize range");
-
+    }
+    if (!results_usable(env, found))
+        return nullptr;
     scratch_gt<jlong, 256> keys(found.count);
     scratch_gt<jfloat, 256> distances(found.count);
-    jsize live = 0;
-    for (std::size_t i = 0; i != found.count; ++i) {
-        index_dense_t::key_t const key = found.key(i);
-        if (key == vacant_key_k)
-            continue;
-        keys.data()[live] = static_cast<jlong>(key);
-        distances.data()[live++] = found.distance(i);
-    }
-    jlongArray key_array = env->NewLongArray(live);
+    jsize const count = static_cast<jsize>(copy_results(found, keys.data(), distances.data()));
+    jlongArray key_array = new_array(env, keys.data(), count);
     if (!key_array)
         return nullptr;
-    env->SetLongArrayRegion(key_array, 0, live, keys.data());
-    jfloatArray distance_array = env->NewFloatArray(live);
+    jfloatArray distance_array = new_array(env, distances.data(), count);
     if (!distance_array)
         return nullptr;
-    env->SetFloatArrayRegion(distance_array, 0, live, distances.data());
-    return env->NewObject(result_type->type, result_type->constructor, key_array, distance_array);
+    return env->NewObject(result_type->type, result_type->method, key_array, distance_array);
 }
 
 template <typename array_at>
 jobject search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
                      jobject predicate) {
     index_dense_t& index = index_of(handle);
-    if (!holds_query(env, index, query))
-        return nullptr;
-    array_prefix_gt<array_at> elements(env, query, index.dimensions());
-    return search(env, index, elements.data(), wanted, expansion, rerank, filter, predicate);
+    return search_array_query(env, index, query, [&](auto const* vector) {
+        return search(env, index, vector, wanted, expansion, rerank, filter, predicate);
+    });
 }
 
 template <typename scalar_at>

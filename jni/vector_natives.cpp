@@ -15,6 +15,7 @@
 #include "jni/index_handle.h"
 #include "jni/jni_support.h"
 #include "jni/query_access.h"
+#include "jni/search_results.h"
 #include "quarn_vemo_korvane_Index.h"
 
 using namespace vemo::korvane;
@@ -22,7 +23,6 @@ using namespace vemo::korvane::jni;
 
 namespace {
 
-constexpr char const* size_exceeds_k = "Size exceeds jsize range";
 constexpr char const* key_not_found_k = "key not found";
 
 /// Adds the vectors `vectors[from ...]` laid end to end under the keys first key + i, until the index is full.
@@ -176,36 +176,19 @@ void raise_if_full(JNIEnv* env, jint stopped) {
 }
 
 /// A new Java array of the keys a search found, nearest first; null with an exception when it failed.
-/// Keys are read from the graph's nodes after the search, so an entry removed meanwhile shows the vacant
-/// key; it is left out rather than reported as a key nobody added.
-jlongArray keys_of(JNIEnv* env, index_dense_t::search_result_t result) {
-    if (result.error)
-        return raise<jlongArray>(env, error_k, result.error.release());
-    if (result.count > static_cast<std::size_t>(INT_MAX))
-        return raise<jlongArray>(env, illegal_argument_k, size_exceeds_k);
-
-    scratch_gt<jlong, 256> keys(result.count);
-    jsize live = 0;
-    for (std::size_t i = 0; i != result.count; ++i) {
-        unsigned long const key = result.key(i);
-        if (key != vacant_key_k)
-            keys.data()[live++] = static_cast<jlong>(key);
-    }
-    jlongArray array = env->NewLongArray(live);
-    if (array)
-        env->SetLongArrayRegion(array, 0, live, keys.data());
-    return array;
+jlongArray keys_of(JNIEnv* env, index_dense_t::search_result_t found) {
+    if (!results_usable(env, found))
+        return nullptr;
+    scratch_gt<jlong, 256> keys(found.count);
+    return new_array(env, keys.data(), static_cast<jsize>(copy_results(found, keys.data(), nullptr)));
 }
 
-/// The query is copied (its first `dimensions` elements only) rather than pinned: the JVM would copy the
-/// whole array into fresh memory and free it again on every call.
 template <typename array_at>
 jlongArray search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted) {
     index_dense_t& index = index_of(handle);
-    if (!holds_query(env, index, query))
-        return nullptr;
-    array_prefix_gt<array_at> elements(env, query, index.dimensions());
-    return keys_of(env, index.search(elements.data(), wanted_count(index, wanted)));
+    return search_array_query(env, index, query, [&](auto const* vector) {
+        return keys_of(env, index.search(vector, wanted_count(index, wanted)));
+    });
 }
 
 template <typename scalar_at>
@@ -216,6 +199,10 @@ jlongArray search_buffer(JNIEnv* env, jlong handle, jobject query, jlong wanted)
         return nullptr;
     return keys_of(env, index.search(vector, wanted_count(index, wanted)));
 }
+
+/// Buffer.position() and Buffer.position(int), which every buffer implements.
+java_method_cache_t buffer_position("java/nio/Buffer", "position", "()I");
+java_method_cache_t buffer_set_position("java/nio/Buffer", "position", "(I)Ljava/nio/Buffer;");
 
 /// Writes the found keys into a direct buffer of 64-bit elements from its position on and advances the
 /// position past them, as relative puts would.
@@ -229,39 +216,31 @@ jint search_into_buffer(JNIEnv* env, jlong handle, jobject query, jobject result
     if (!keys)
         return raise<jint>(env, illegal_argument_k, "Results buffer must be direct ByteBuffer");
 
-    jclass type = env->GetObjectClass(results);
-    jmethodID get_position = env->GetMethodID(type, "position", "()I");
-    if (!get_position)
-        return 0;
-    jmethodID set_position = env->GetMethodID(type, "position", "(I)Ljava/nio/Buffer;");
+    java_method_t const* get_position = buffer_position.get(env);
+    java_method_t const* set_position = get_position ? buffer_set_position.get(env) : nullptr;
     if (!set_position)
         return 0;
-    jint const position = env->CallIntMethod(results, get_position);
+    jint const position = env->CallIntMethod(results, get_position->method);
     if (env->ExceptionCheck())
         return 0;
     jlong const capacity = env->GetDirectBufferCapacity(results);
 
     std::size_t count = 0;
     {
+        // The search holds a thread context of the index until `found` dies, which is before Java is called.
         auto found = index.search(vector, wanted_count(index, wanted));
-        if (found.error)
-            return raise<jint>(env, error_k, found.error.release());
+        if (!results_usable(env, found))
+            return 0;
         if (position < 0 || capacity < position || static_cast<std::size_t>(capacity - position) < found.count)
             return raise<jint>(env, illegal_argument_k, "Results buffer is too small");
         // A view of a byte buffer may start at any byte, so the keys are copied rather than stored as jlongs.
-        // Entries removed since the search found them show the vacant key and are left out.
-        for (std::size_t i = 0; i != found.count; ++i) {
-            jlong const key = static_cast<jlong>(found.key(i));
-            if (static_cast<unsigned long>(key) == vacant_key_k)
-                continue;
-            std::memcpy(keys + (static_cast<std::size_t>(position) + count) * sizeof(jlong), &key, sizeof(jlong));
-            ++count;
-        }
+        scratch_gt<jlong, 256> copied(found.count);
+        count = copy_results(found, copied.data(), nullptr);
+        std::memcpy(keys + static_cast<std::size_t>(position) * sizeof(jlong), copied.data(), count * sizeof(jlong));
     }
-    jobject same = env->CallObjectMethod(results, set_position, static_cast<jint>(position + count));
+    jobject same = env->CallObjectMethod(results, set_position->method, static_cast<jint>(position + count));
     if (same)
         env->DeleteLocalRef(same);
-    env->DeleteLocalRef(type);
     return static_cast<jint>(count);
 }
 
@@ -373,10 +352,7 @@ JNIEXPORT jfloatArray JNICALL Java_quarn_vemo_korvane_Index_c_1get(JNIEnv* env, 
         std::unique_ptr<float[]> scratch(new float[dimensions ? dimensions : 1]);
         if (!index.get(static_cast<unsigned long>(key), scratch.get()))
             return raise<jfloatArray>(env, illegal_argument_k, key_not_found_k);
-        jfloatArray vector = env->NewFloatArray(static_cast<jsize>(dimensions));
-        if (vector)
-            env->SetFloatArrayRegion(vector, 0, static_cast<jsize>(dimensions), scratch.get());
-        return vector;
+        return new_array(env, scratch.get(), static_cast<jsize>(dimensions));
     });
 }
 

@@ -1,7 +1,6 @@
-// The buffer additions of quarn.vemo.korvane.Index called as the JVM calls them, through a JNIEnv whose function
-// table holds only what they use: a direct buffer is a record of its class, address and capacity (counted in its
-// own elements, as JNI counts it), and an exception raised is recorded for the test to read. Java cannot hand
-// them a ByteBuffer for a float vector (its methods take FloatBuffer), so what they accept is checked here.
+// The buffer additions of quarn.vemo.korvane.Index called as the JVM calls them, through the fake JNIEnv of
+// fake_jni.h. Java cannot hand them a ByteBuffer for a float vector (its methods take FloatBuffer), so what they
+// accept is checked here.
 
 #include <gtest/gtest.h>
 
@@ -14,94 +13,14 @@
 #include <vector>
 
 #include "dense/index_dense.h"
+#include "fake_jni.h"
 #include "jni/index_handle.h"
 #include "quarn_vemo_korvane_Index.h"
 
 using namespace vemo::korvane;
+using namespace vemo::korvane::fake_jni;
 
 namespace {
-
-/// A Java class: a jclass of the fake environment points at one.
-struct fake_class_t {
-    char const* name;
-};
-
-fake_class_t const byte_buffer{"java/nio/ByteBuffer"};
-fake_class_t const short_buffer{"java/nio/ShortBuffer"};
-fake_class_t const char_buffer{"java/nio/CharBuffer"};
-fake_class_t const int_buffer{"java/nio/IntBuffer"};
-fake_class_t const long_buffer{"java/nio/LongBuffer"};
-fake_class_t const float_buffer{"java/nio/FloatBuffer"};
-fake_class_t const double_buffer{"java/nio/DoubleBuffer"};
-fake_class_t const illegal_argument{"java/lang/IllegalArgumentException"};
-fake_class_t const error{"java/lang/Error"};
-fake_class_t const* const known_classes[] = {&byte_buffer,  &short_buffer,  &char_buffer,
-                                             &int_buffer,   &long_buffer,   &float_buffer,
-                                             &double_buffer, &illegal_argument, &error};
-
-/// A direct buffer (or, with a null address, a heap one): a jobject of the fake environment points at one.
-struct fake_buffer_t {
-    fake_class_t const* type;
-    void* address;
-    jlong capacity;
-};
-
-/// The environment: the table of the functions the additions call, and the exception raised, if any.
-struct fake_env_t : JNIEnv {
-    JNINativeInterface_ table{};
-    std::string thrown_class;
-    std::string message;
-
-    fake_env_t() {
-        functions = &table;
-        table.FindClass = [](JNIEnv* env, char const* name) -> jclass {
-            for (fake_class_t const* known : known_classes)
-                if (std::strcmp(known->name, name) == 0)
-                    return reinterpret_cast<jclass>(const_cast<fake_class_t*>(known));
-            static_cast<fake_env_t*>(env)->thrown_class = "java/lang/NoClassDefFoundError";
-            return nullptr;
-        };
-        table.ThrowNew = [](JNIEnv* env, jclass type, char const* message) -> jint {
-            auto& self = *static_cast<fake_env_t*>(env);
-            self.thrown_class = reinterpret_cast<fake_class_t const*>(type)->name;
-            self.message = message;
-            return 0;
-        };
-        table.ExceptionCheck = [](JNIEnv* env) -> jboolean {
-            return static_cast<fake_env_t*>(env)->thrown_class.empty() ? JNI_FALSE : JNI_TRUE;
-        };
-        table.NewGlobalRef = [](JNIEnv*, jobject object) { return object; };
-        table.DeleteLocalRef = [](JNIEnv*, jobject) {};
-        table.DeleteGlobalRef = [](JNIEnv*, jobject) {};
-        table.IsInstanceOf = [](JNIEnv*, jobject object, jclass type) -> jboolean {
-            return reinterpret_cast<fake_buffer_t*>(object)->type == reinterpret_cast<fake_class_t const*>(type);
-        };
-        table.GetDirectBufferAddress = [](JNIEnv*, jobject buffer) {
-            return reinterpret_cast<fake_buffer_t*>(buffer)->address;
-        };
-        table.GetDirectBufferCapacity = [](JNIEnv*, jobject buffer) {
-            return reinterpret_cast<fake_buffer_t*>(buffer)->capacity;
-        };
-    }
-};
-
-jobject object_of(fake_buffer_t& buffer) { return reinterpret_cast<jobject>(&buffer); }
-
-index_dense_t make_index(std::size_t dimensions, scalar_kind_t scalar, std::size_t capacity = 64) {
-    index_dense_t::dense_config_t config;
-    config.key_lookups = true;
-    auto state = index_dense_t::make(metric_punned_t::builtin(dimensions, metric_kind_t::l2sq, scalar), config);
-    if (state.error)
-        throw std::runtime_error(state.error.release());
-    index_dense_t index(std::move(state.index));
-    index_limits_t limits;
-    limits.capacity = capacity;
-    limits.insertion_threads = 1;
-    limits.search_threads = 1;
-    if (!index.try_reserve(limits))
-        throw std::runtime_error("reservation failed");
-    return index;
-}
 
 constexpr std::size_t dimensions_k = 128;
 
@@ -172,7 +91,7 @@ TEST(jni_buffer_additions, take_any_direct_buffer_holding_a_vector_measured_in_b
         }
         index_dense_t& index = tried.form == form_t::i8 ? bytes_index : floats;
         jlong const handle = jni::handle_of(&index);
-        fake_buffer_t buffer{tried.type, bytes, tried.capacity};
+        fake_object_t buffer = direct_buffer(*tried.type, bytes, tried.capacity);
         fake_env_t env;
         std::size_t const size = index.size();
         call(tried.form, &env, handle, key, object_of(buffer));
@@ -205,9 +124,9 @@ TEST(jni_buffer_additions, until_full_forms_share_the_checks) {
         floats[i] = static_cast<float>(i);
     index_dense_t index = make_index(dimensions_k, scalar_kind_t::f32, 1);
     jlong const handle = jni::handle_of(&index);
-    fake_buffer_t exact{&byte_buffer, floats, sizeof floats};
-    fake_buffer_t short_one{&byte_buffer, floats, sizeof floats - 1};
-    fake_buffer_t heap{&float_buffer, nullptr, dimensions_k};
+    fake_object_t exact = direct_buffer(byte_buffer, floats, sizeof floats);
+    fake_object_t short_one = direct_buffer(byte_buffer, floats, sizeof floats - 1);
+    fake_object_t heap = direct_buffer(float_buffer, nullptr, dimensions_k);
 
     jlong key = 0;
     while (index.size() < index.capacity()) {

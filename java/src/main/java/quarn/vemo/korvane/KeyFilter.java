@@ -11,7 +11,9 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
  * <p>A search with a filter walks the graph through the entries the filter rejects, as it walks through removed
  * entries, and returns only accepted ones. When the filter accepts fewer entries than the walk would measure, or
  * the walk has measured as many as the filter holds, the search measures exactly the accepted entries instead,
- * so recall holds at every selectivity and small filters give exact results.
+ * so recall holds at every selectivity and small filters give exact results. A filter that holds no more keys than
+ * the search's expansion ({@link SearchOptions.Builder#expansion(long)}) is always measured key by key: a search
+ * with it finds the exact nearest of its keys, which makes blocks of keys an exact scan of an index.
  *
  * <p>The filter holds native memory until {@link #close()}, which waits for the searches using it; a search with a
  * closed filter throws {@link IllegalStateException}. Thread-safe.

@@ -288,6 +288,21 @@ class SearchOptionsTest {
         }
     }
 
+    /** A filter of no more keys than the expansion is measured key by key, so its results are the exact ones. */
+    @Test
+    void aFilterWithinTheExpansionFindsTheExactNeighbours() {
+        Data data = new Data();
+        Random random = new Random(5);
+        try (Index index = data.index(); KeyFilter all = KeyFilter.of(LongStream.range(0, COUNT).toArray())) {
+            SearchOptions exact = SearchOptions.builder().filter(all).expansion(COUNT).build();
+            for (int q = 0; q < 100; q++) {
+                float[] query = Fixtures.random(random, 1, DIMENSIONS);
+                assertArrayEquals(data.nearest(query, 10, key -> true), index.search(query, 10, exact).keys(),
+                        "query " + q);
+            }
+        }
+    }
+
     @Test
     void predicatesFilterAndTheirExceptionsReachTheCaller() {
         Data data = new Data();
