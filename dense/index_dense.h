@@ -580,72 +580,10 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 
     /// Removes every entry of `key`: the nodes stay in the graph under the vacant key and their slots wait
     /// on the free list for reuse.
-    labeling_result_t remove(key_at key) {
-        labeling_result_t result;
-        if (is_immutable()) {
-            result.error = "Can't remove from an immutable index";
-            return result;
-        }
-        std::unique_lock<std::shared_mutex> key_lock(key_table_mutex_); // guards key_table_
-        std::size_t const count = key_table_.for_each_equal(key, [](key_and_slot_t const&) {});
-        if (!count)
-            return result;
-        std::lock_guard<std::mutex> free_lock(free_list_mutex_); // guards free_list_ and pending_
-        // The slots wait for the repair of the graph around their nodes before they can be reused.
-        try {
-            pending_.reserve(pending_.size() + count);
-        } catch (std::length_error const&) {
-            result.error = "Can't allocate memory for a free-list";
-            return result;
-        }
-        vacant_nodes_.fetch_add(count);
-        key_changes_.fetch_add(1, std::memory_order_seq_cst);
-        key_table_.for_each_equal(key, [&](key_and_slot_t const& element) {
-            pending_.push_back(static_cast<slot_at>(element.slot));
-            published_node_(element.slot).key(vacant_key_);
-        });
-        key_table_.erase(key);
-        result.completed = count;
-        return result;
-    }
+    labeling_result_t remove(key_at key);
 
     /// Gives every entry of `from` the key `to`, keeping slots, vectors and links.
-    labeling_result_t rename(key_at from, key_at to) {
-        labeling_result_t result;
-        if (is_immutable()) {
-            result.error = "Can't rename in an immutable index";
-            return result;
-        }
-        std::unique_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
-        if (!key_table_.slot_count())
-            return result;
-        if (!config_.multi_keys && key_table_.find(to)) {
-            result.error = "Renaming impossible, the key is already in use";
-            return result;
-        }
-        // Renaming entries to the key they already carry changes nothing; looping would find the entries
-        // it has just re-inserted forever.
-        if (from == to) {
-            result.completed = key_table_.for_each_equal(from, [](key_and_slot_t const&) {});
-            return result;
-        }
-        // Room for one more element up front, so that a growth failure cannot strike between erasing an
-        // element and re-inserting it.
-        if (!key_table_.try_reserve(key_table_.size() + 1))
-            throw std::bad_alloc();
-        key_changes_.fetch_add(1, std::memory_order_seq_cst);
-        for (std::size_t position = key_table_.find_first(from); position != key_table_t::npos;
-             position = key_table_.find_first(from)) {
-            std::uint32_t const slot = key_table_.at(position).slot;
-            key_table_.erase_at(position);
-            key_table_.insert({to, slot});
-            if (to == vacant_key_)
-                vacant_nodes_.fetch_add(1);
-            published_node_(slot).key(to);
-            ++result.completed;
-        }
-        return result;
-    }
+    labeling_result_t rename(key_at from, key_at to);
 
     // Codes: the graph walked on 8-bit codes of the vectors, with the results measured again on the vectors.
 
@@ -657,87 +595,18 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// Turns codes of `bits` per dimension on (8 or 4) or off (0). With entries stored, the ranges are learned from
     /// them and every row is written; otherwise walks measure the vectors until learn_codes runs. Must not
     /// overlap anything else on the index.
-    error_t set_codes(std::size_t bits) {
-        if (!graph_)
-            return error_t("Metric won't be initialized!");
-        if (!bits) {
-            codes_.reset();
-            config_.code_bits = 0;
-            return {};
-        }
-        if (char const* message = enable_codes_(bits))
-            return error_t(message);
-        return learn_codes();
-    }
+    error_t set_codes(std::size_t bits);
 
     /// Whether cos is measured through kept norms (see dense_config_t::kept_norms).
     bool has_kept_norms() const noexcept { return norms_.enabled(); }
 
     /// Turns kept norms on (computing every stored entry's) or off. Must not overlap anything else on the index.
-    error_t set_kept_norms(bool on) {
-        if (!graph_)
-            return error_t("Metric won't be initialized!");
-        if (!on) {
-            norms_.reset();
-            config_.kept_norms = false;
-            return {};
-        }
-        if (char const* message = enable_norms_())
-            return error_t(message);
-        return {};
-    }
+    error_t set_kept_norms(bool on);
 
     /// Learns the codes' ranges from `count` vectors of `dimensions()` floats at `sample` (as they would be
     /// stored), or from every stored entry when `sample` is null, then writes the row of every stored entry. Learning from nothing leaves the
     /// codes unlearned. Must not overlap anything else on the index.
-    error_t learn_codes(float const* sample = nullptr, std::size_t count = 0) {
-        if (!codes_.enabled())
-            return error_t("The index has no codes");
-        std::size_t const stored = graph_->size();
-        if (!codes_.reserve(graph_->capacity(), graph_->contexts_count()))
-            return error_t("Out of memory!");
-        std::vector<float> floats;
-        try {
-            floats.resize(dimensions());
-        } catch (std::bad_alloc const&) {
-            return error_t("Out of memory!");
-        }
-        scalar_quantizer_t& quantizer = codes_.quantizer();
-        std::size_t learned = 0;
-        if (sample) {
-            // Samples pass through the stored kind first, so that the ranges are those of the vectors as stored
-            // (an i8 index under cos, for one, stores each vector scaled to unit length).
-            std::vector<byte_t> converted;
-            try {
-                converted.resize(bytes_per_vector());
-            } catch (std::bad_alloc const&) {
-                return error_t("Out of memory!");
-            }
-            for (std::size_t i = 0; i != count; ++i) {
-                float const* vector = sample + i * dimensions();
-                if (casts_.import_f32 && casts_.import_f32(reinterpret_cast<std::byte const*>(vector), dimensions(),
-                                                           reinterpret_cast<std::byte*>(converted.data())))
-                    vector = as_floats_(converted.data(), floats.data());
-                quantizer.learn(vector);
-            }
-            learned = count;
-        } else {
-            for (std::size_t slot = 0; slot != stored; ++slot)
-                if (graph_->node_at(slot) && vector_at_(slot)) {
-                    quantizer.learn(as_floats_(vector_at_(slot), floats.data()));
-                    ++learned;
-                }
-        }
-        if (!learned)
-            return {};
-        quantizer.finish_learning();
-        codes_.fit_rows();
-        for (std::size_t slot = 0; slot != stored; ++slot)
-            if (graph_->node_at(slot) && vector_at_(slot))
-                quantizer.encode(as_floats_(vector_at_(slot), floats.data()), codes_.row(slot));
-        codes_.set_learned(true);
-        return {};
-    }
+    error_t learn_codes(float const* sample = nullptr, std::size_t count = 0);
 
     // Saving, loading and viewing. The file format (persistence/index_dense_persistence.h) defines them, with the
     // types they take: an output or input file, a mapping and its offset, and a serialization configuration.
@@ -852,261 +721,22 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// (see upsert): no duplicate is refused, and the key moves to the new slot only once it is linked.
     template <typename scalar_at>
     add_result_t add_(key_at key, scalar_at const* vector, std::size_t thread, bool force_copy, cast_punned_t cast,
-                      bool replacing = false) {
-        add_result_t result;
-        if (!graph_ || !metric_.has_function()) {
-            result.error = "Metric won't be initialized!";
-            return result;
-        }
-        if (!cast && !covers_stored_vector_<scalar_at>()) {
-            result.error = unconvertible_vector_k;
-            return result;
-        }
-        if (!replacing && !config_.multi_keys && config_.key_lookups) {
-            std::shared_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
-            if (key_table_.find(key)) {
-                result.error = duplicate_key_k;
-                return result;
-            }
-        }
-        // A viewed index keeps its nodes and vectors in a read-only mapping, so even the slots it lists as
-        // free cannot be rewritten.
-        if (graph_->is_immutable()) {
-            result.error = "Can't add to an immutable index";
-            return result;
-        }
-        if (config_.key_lookups && !reserve_key_room_()) {
-            result.error = "Out of memory!";
-            return result;
-        }
-        // The slot an upsert frees is recorded once the key moved: the room for it is taken first.
-        if (replacing) {
-            std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
-            try {
-                pending_.reserve(pending_.size() + 1);
-            } catch (std::length_error const&) {
-                result.error = "Out of memory!";
-                return result;
-            }
-        }
+        bool replacing = false);
 
-        std::size_t id = 0;
-        bool pooled = false;
-        if (char const* message = thread_lock_(thread, id, pooled)) {
-            result.error = message;
-            return result;
-        }
-        thread_lock_t thread_lock(*this, id, pooled);
-
-        std::size_t const vector_bytes = bytes_per_vector();
-        byte_t const* stored = reinterpret_cast<byte_t const*>(vector);
-        byte_t* converted = conversion_buffer_ + id * vector_bytes;
-        bool copy = force_copy;
-        if (cast && cast(reinterpret_cast<std::byte const*>(vector), dimensions(), reinterpret_cast<std::byte*>(converted))) {
-            stored = converted;
-            copy = true;
-        }
-
-        slot_at free_slot = 0;
-        bool const reuse = take_free_slot_(id, free_slot);
-        // Marked from here on only: while it looks for a slot, an addition reads no node another could reuse, and
-        // two additions that each waited for the other's older mark would both give up and take fresh slots.
-        typename graph_t::operation_scope_t const operation(*graph_, id);
-        // A beam wider than the graph holds nodes gains nothing, and a huge one could not be reserved.
-        std::size_t const expansion =
-            std::min<std::size_t>(config_.add_expansion ? config_.add_expansion : 128, graph_->size() + 1);
-
-        // A fresh slot gets its vector storage before the graph claims the slot, so that running out of
-        // memory fails the insertion instead of linking a node without a vector.
-        byte_t* fresh_storage = nullptr;
-        if (!reuse) {
-            if (graph_->size() >= graph_->capacity()) {
-                result.error = capacity_exhausted_k;
-                return result;
-            }
-            if (copy && vector_bytes) {
-                fresh_storage = vector_arena_.allocate(vector_bytes);
-                if (!fresh_storage) {
-                    result.error = "Out of memory!";
-                    return result;
-                }
-            }
-        }
-
-        // The vector is stored before the key enters the key table, so that a concurrent `get` that finds
-        // the key also finds its vector. A reused slot is reached by no operation that could see its old
-        // node (see take_free_slot_), so its vector, codes and norm are rewritten in place.
-        // With codes learned, the new vector's row is written with its vector, and the walk that links it is
-        // measured on codes, from the vector prepared as a query.
-        bool const coded = codes_.learned();
-        float const* as_floats = nullptr;
-        if (coded) {
-            as_floats = as_floats_(stored, codes_.floats(id));
-            codes_.quantizer().prepare(as_floats, codes_.query(id));
-        }
-        // With kept norms the proxy takes the new vector's norm once, for its distances and for storing.
-        metric_proxy_t const vectors(*this, stored);
-        float const inverse_norm = vectors.query_inverse_norm();
-        auto on_slot = [&](slot_at slot) {
-            if (coded)
-                codes_.quantizer().encode(as_floats, codes_.row(slot));
-            if (norms_.enabled())
-                norms_.set(slot, inverse_norm);
-            if (!copy)
-                set_vector_at_(slot, stored);
-            else if (!reuse) {
-                if (vector_bytes)
-                    std::memcpy(fresh_storage, stored, vector_bytes);
-                set_vector_at_(slot, fresh_storage);
-            } else if (vector_bytes)
-                std::memcpy(vector_pointers_[slot], stored, vector_bytes);
-            // A reused slot's key is entered once the graph has written it into the node, after the links.
-            if (!reuse && !replacing)
-                enter_key_(key, slot);
-        };
-
-        if (key == vacant_key_)
-            vacant_nodes_.fetch_add(1);
-        if (replacing)
-            upserts_begun_.fetch_add(1, std::memory_order_seq_cst);
-        key_at const vacant = vacant_key_;
-        graph_t& graph = *graph_;
-        auto linkable = [&graph, vacant](slot_at slot) { return graph.node_at(slot).key() != vacant; };
-        auto link = [&](auto&& metric, byte_t const* query) {
-            if (reuse) {
-                set_forward_(free_slot, no_forward_k, 0);
-                return graph.relink_node(free_slot, key, query, metric, id, expansion, on_slot, linkable);
-            }
-            return graph.insert_node(key, query, metric, id, expansion, on_slot, linkable);
-        };
-        result = coded ? link(code_distances_t(codes_), reinterpret_cast<byte_t const*>(codes_.query(id)))
-                       : link(vectors, stored);
-        if (reuse) {
-            // The slot still carries the vacant key, so it goes back on the free list instead of being
-            // lost to every later insertion and miscounted as live.
-            if (result.error) {
-                std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
-                free_list_.push({free_slot, 0});
-            } else {
-                if (!replacing)
-                    enter_key_(key, free_slot);
-                if (key != vacant_key_)
-                    vacant_nodes_.fetch_sub(1);
-            }
-        }
-        if (replacing) {
-            if (!result.error)
-                move_key_(key, result.slot);
-            upserts_done_.fetch_add(1, std::memory_order_seq_cst);
-        }
-        return result;
-    }
-
-    template <typename scalar_at> add_result_t upsert_(key_at key, scalar_at const* vector, cast_punned_t cast) {
-        add_result_t result;
-        if (config_.multi_keys || !config_.key_lookups) {
-            result.error = "Upserts need an index of unique keys with key lookups";
-            return result;
-        }
-        for (;;) {
-            bool present;
-            {
-                std::shared_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
-                present = key_table_.find(key) != nullptr;
-            }
-            if (present)
-                return add_(key, vector, any_thread_k, true, cast, true);
-            result = add_(key, vector, any_thread_k, true, cast);
-            // Added by another thread in between: replace it after all.
-            if (!result.error || std::strcmp(result.error.what(), duplicate_key_k) != 0)
-                return result;
-            result.error.release();
-        }
-    }
+    template <typename scalar_at> add_result_t upsert_(key_at key, scalar_at const* vector, cast_punned_t cast);
 
     /// Enters a new entry's key into the key table.
-    void enter_key_(key_at key, slot_at slot) {
-        if (!config_.key_lookups)
-            return;
-        std::unique_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
-        // Without room in the key table the entry stays searchable but cannot be looked up.
-        try {
-            key_table_.insert({key, static_cast<std::uint32_t>(slot)});
-        } catch (std::bad_alloc const&) {
-        }
-    }
+    void enter_key_(key_at key, slot_at slot);
 
     /// Moves `key` to the upserted `slot`, whose node carries it already, and frees the slot it held (if it
     /// still exists: a removal may have come first, and then the upsert adds the key). Searches that had
     /// the old slot among their results follow its forward to the new one (see finish_results_).
-    void move_key_(key_at key, slot_at slot) {
-        std::unique_lock<std::shared_mutex> key_lock(key_table_mutex_); // guards key_table_
-        std::uint64_t const change = key_changes_.fetch_add(1, std::memory_order_seq_cst) + 1;
-        key_and_slot_t const* found = key_table_.find(key);
-        if (found && found->slot != slot) {
-            slot_at const old = static_cast<slot_at>(found->slot);
-            key_table_.erase(key);
-            std::lock_guard<std::mutex> free_lock(free_list_mutex_); // guards free_list_ and pending_
-            vacant_nodes_.fetch_add(1);
-            set_forward_(old, slot, change);
-            pending_.push_back(old); // room reserved by add_
-            published_node_(old).key(vacant_key_);
-        }
-        try {
-            key_table_.insert({key, static_cast<std::uint32_t>(slot)});
-        } catch (std::bad_alloc const&) {
-        }
-    }
+    void move_key_(key_at key, slot_at slot);
 
     /// Takes a slot freed by removal whose repair ended before every other running operation began, so that
     /// none of them can meet the slot's old node any more. Runs the repair of the slots waiting for it first,
     /// when enough wait or the index is full. False when no slot can be reused now.
-    bool take_free_slot_(std::size_t thread, slot_at& slot) {
-        bool repaired = false, waited = false;
-        for (;;) {
-            bool repair = false;
-            std::uint64_t head_epoch = 0;
-            long patience = 0;
-            {
-                std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
-                free_slot_t head;
-                bool const any = free_list_.front(head);
-                if (any && graph_->all_began_after(head.epoch, thread)) {
-                    free_list_.try_pop(head);
-                    slot = head.slot;
-                    return true;
-                }
-                std::size_t const handed_out = graph_->size();
-                bool const full = handed_out >= graph_->capacity();
-                if (!repaired && !pending_.empty() && (pending_.size() >= repair_batch_(handed_out) || full))
-                    repair = true;
-                else if (any && !waited)
-                    head_epoch = head.epoch, patience = full ? 20000 : 200;
-                else
-                    return false;
-            }
-            if (repair) {
-                repaired = true;
-                // One repair at a time, and none right after another: an addition that finds one running goes
-                // on with a fresh slot, unless the index is full.
-                std::unique_lock<std::mutex> repair_lock(repair_mutex_, std::try_to_lock); // one repair at a time
-                if (!repair_lock.owns_lock()) {
-                    if (graph_->size() < graph_->capacity())
-                        return false;
-                    repair_lock.lock();
-                }
-                if (repair_pending_(thread, false).release())
-                    return false;
-            } else {
-                // Operations begun before the repair of the oldest free slot hold it up; they end within moments,
-                // and waiting keeps the index from taking fresh slots (or growing, when full) meanwhile. With room
-                // left the wait stays short (0.2 ms): on a loaded machine those operations may be preempted, and an
-                // addition would wait for them instead of taking a slot it has room for.
-                waited = true;
-                graph_->wait_until_all_began_after(head_epoch, thread, std::chrono::microseconds(patience));
-            }
-        }
-    }
+    bool take_free_slot_(std::size_t thread, slot_at& slot);
 
     /// Removals gathered before a repair runs by itself: a repair reads the lists of every slot handed out, so
     /// that a batch of a 64th of them keeps that scan to about 64 nodes per removal.
@@ -1117,51 +747,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// Repairs the graph around the removed entries waiting for it (see repair_removed) and puts their slots on
     /// the free list, tagged with the epoch the repair ended in. The caller holds repair_mutex_. Unless `always`,
     /// nothing is done when too few removals wait and the index is not full (another repair took them).
-    error_t repair_pending_(std::size_t thread, bool always) {
-        std::vector<slot_at> removed;
-        std::vector<std::uint64_t> marks;
-        std::size_t settled = 0;
-        try {
-            {
-                std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
-                settled = graph_->size();
-                if (always || pending_.size() >= repair_batch_(settled) || settled >= graph_->capacity())
-                    removed = pending_;
-            }
-            if (removed.empty())
-                return {};
-            marks.assign(graph_->capacity() / 64 + 1, 0);
-        } catch (std::bad_alloc const&) {
-            return error_t("Out of memory!");
-        }
-        for (slot_at slot : removed)
-            marks[slot / 64] |= std::uint64_t(1) << (slot % 64);
-        auto is_removed = [&marks](slot_at slot) { return (marks[slot / 64] >> (slot % 64)) & 1; };
-        key_at const vacant = vacant_key_;
-        graph_t& graph = *graph_;
-        auto linkable = [&graph, vacant](slot_at slot) { return graph.node_at(slot).key() != vacant; };
-        bool complete = false;
-        span_gt<slot_at const> const span(removed.data(), removed.size());
-        std::size_t const kept =
-            codes_.learned()
-                ? graph.repair_removed(span, is_removed, linkable, code_distances_t(codes_), thread, settled, complete)
-                : graph.repair_removed(span, is_removed, linkable, metric_proxy_t(*this), thread, settled, complete);
-        if (!complete)
-            return error_t("Out of memory!");
-
-        std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
-        if (!free_list_.reserve(free_list_.size() + removed.size()))
-            return error_t("Out of memory!");
-        std::uint64_t const epoch = graph.advance_epoch();
-        // Removals that came meanwhile were appended after the ones repaired here.
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(removed.size()));
-        for (slot_at slot : removed)
-            if (slot == kept)
-                pending_.push_back(slot); // the erase left room
-            else
-                free_list_.push({slot, epoch});
-        return {};
-    }
+    error_t repair_pending_(std::size_t thread, bool always);
 
     // A forward: the slot an upsert moved a key to (low 32 bits) and the key change it was (high 32 bits), so
     // that only searches that began before it follow it; all ones for none.
@@ -1186,52 +772,10 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// Turns kept norms on for the current metric and computes every stored entry's; null on success. A refusal
     /// leaves them off: norms kept for an earlier metric (before a file of another was read) must not measure
     /// this one.
-    char const* enable_norms_() noexcept {
-        norms_.reset();
-        if (metric_.metric_kind() != metric_kind_t::cos)
-            return "Kept norms serve the cos metric only";
-        scalar_kind_t const kind = metric_.scalar_kind();
-        if (kind != scalar_kind_t::f32 && kind != scalar_kind_t::f16 && kind != scalar_kind_t::bf16 &&
-            kind != scalar_kind_t::i8)
-            return "Kept norms need vectors of f32, f16, bf16 or i8";
-        metric_punned_t const dot = metric_punned_t::builtin(dimensions(), metric_kind_t::ip, kind);
-        if (!dot.has_function())
-            return "Metric won't be initialized!";
-        dot_kernel_ = reinterpret_cast<vexlane_metric_dense_punned_t>(dot.kernel());
-        if (!norms_.reserve(graph_ ? graph_->capacity() : 0))
-            return "Out of memory!";
-        norms_.enable();
-        metric_proxy_t const proxy(*this);
-        std::size_t const stored = graph_ ? std::min(graph_->size(), graph_->capacity()) : 0;
-        for (std::size_t slot = 0; slot != stored; ++slot)
-            if (graph_->node_at(slot) && vector_at_(slot))
-                norms_.set(slot, proxy.inverse_norm(vector_at_(slot)));
-        config_.kept_norms = true;
-        return nullptr;
-    }
+    char const* enable_norms_() noexcept;
 
     /// Turns codes on for the current metric; null on success.
-    char const* enable_codes_(std::size_t bits) noexcept {
-        if (bits != 8 && bits != 4)
-            return "Codes have 8 or 4 bits per dimension";
-        code_family_t family;
-        switch (metric_.metric_kind()) {
-        case metric_kind_t::l2sq: family = code_family_t::l2sq; break;
-        case metric_kind_t::ip: family = code_family_t::ip; break;
-        case metric_kind_t::cos: family = code_family_t::cos; break;
-        default: return "Codes need the l2sq, ip or cos metric";
-        }
-        scalar_kind_t const kind = metric_.scalar_kind();
-        if (kind != scalar_kind_t::f32 && !casts_.export_f32)
-            return "Codes need vectors of f64, f32, f16, bf16 or i8";
-        if (!codes_.enable(dimensions(), family, static_cast<unsigned>(bits)) ||
-            !codes_.reserve(graph_ ? graph_->capacity() : 0, graph_ ? graph_->contexts_count() : 0)) {
-            codes_.reset();
-            return "Out of memory!";
-        }
-        config_.code_bits = bits;
-        return nullptr;
-    }
+    char const* enable_codes_(std::size_t bits) noexcept;
 
     /// A stored vector as floats: converted into `scratch`, or the stored bytes themselves for f32.
     float const* as_floats_(byte_t const* stored, float* scratch) const noexcept {
@@ -1249,76 +793,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 
     template <typename scalar_at>
     search_result_t find_closest_(scalar_at const* vector, std::size_t wanted, std::size_t thread,
-                                  search_options_t const& options, cast_punned_t cast) {
-        search_result_t result;
-        result.owner = this;
-        if (!wanted || !graph_ || !graph_->size())
-            return result;
-        if (!metric_.has_function()) {
-            result.error = "Metric won't be initialized!";
-            return result;
-        }
-        if (!cast && !covers_stored_vector_<scalar_at>()) {
-            result.error = unconvertible_vector_k;
-            return result;
-        }
-        std::size_t id = 0;
-        bool pooled = false;
-        if (char const* message = thread_lock_(thread, id, pooled)) {
-            result.error = message;
-            return result;
-        }
-        thread_lock_t thread_lock(*this, id, pooled);
-
-        byte_t const* query = reinterpret_cast<byte_t const*>(vector);
-        byte_t* converted = conversion_buffer_ + id * bytes_per_vector();
-        if (cast && cast(reinterpret_cast<std::byte const*>(vector), dimensions(), reinterpret_cast<std::byte*>(converted)))
-            query = converted;
-
-        // A beam wider than the graph holds nodes finds nothing more, and a huge one could not be reserved.
-        std::size_t const expansion = std::min<std::size_t>(
-            options.expansion ? options.expansion : config_.search_expansion ? config_.search_expansion : 64,
-            std::max<std::size_t>(graph_->size(), 1));
-        bool const exact = options.exact;
-        graph_t& graph = *graph_;
-        key_at const vacant = vacant_key_;
-        search_outcome_t outcome;
-        typename graph_t::operation_scope_t const operation(graph, id);
-        search_moment_t const began = moment_();
-        // Walks skip node locks while nothing is being added, unless a filter calls back into user code, which
-        // might add to this index while the search waits for it. An exact scan reads no lists, and an addition
-        // would wait for all of it.
-        typename graph_t::unlocked_walk_t const unlocked(graph, id, !options.accepts && !exact);
-        if (options.allowed || options.accepts) {
-            outcome = find_filtered_(query, wanted, id, expansion, options, began);
-        } else {
-            // A slot an upsert freed is taken as its key's: finish_results_ follows it to the key's new slot.
-            auto is_live = [this, &graph, vacant, &began](slot_at slot) {
-                return graph.node_at(slot).key() != vacant || forward_(slot, began.key_changes) != no_forward_k;
-            };
-            // Reading each candidate's key costs two cache misses; without vacant nodes every node is live. A
-            // removal that lands during the search shows through the keys read afterwards, as it would anyway.
-            if (exact)
-                outcome =
-                    graph.find_nearest(query, wanted, metric_proxy_t(*this, query), id, expansion, true, is_live);
-            else if (vacant_nodes_.load(std::memory_order_acquire))
-                outcome = walk_(query, wanted, id, expansion, options, is_live);
-            else
-                outcome = walk_(query, wanted, id, expansion, options, accept_all_slots_t{});
-        }
-        if (!outcome.error)
-            outcome.error = finish_results_(query, id, options, began, outcome.count);
-
-        result.results = graph.results(id).data();
-        result.keys = outcome.count ? graph.context(id).result_keys.data() : nullptr;
-        result.count = outcome.count;
-        result.hop_count = outcome.hop_count;
-        result.distance_count = outcome.distance_count;
-        result.error = std::move(outcome.error);
-        result.thread_id = id;
-        result.holds_thread = thread_lock.release();
-        return result;
-    }
+        search_options_t const& options, cast_punned_t cast);
 
     /// What a search notes when it begins, to tell at its end whether keys moved meanwhile.
     struct search_moment_t {
@@ -1343,112 +818,15 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// and the reported key come from the same reading); an upserted one is followed to the slot that holds
     /// its key now and measured there, and any key found twice while an upsert ran is reported once, nearest.
     error_t finish_results_(byte_t const* query, std::size_t thread, search_options_t const& options,
-                            search_moment_t const& began, std::size_t& count) {
-        graph_t& graph = *graph_;
-        auto& results = graph.context(thread).results;
-        std::vector<key_at>& keys = graph.context(thread).result_keys;
-        try {
-            if (keys.size() < count)
-                keys.resize(count);
-        } catch (std::bad_alloc const&) {
-            results.clear();
-            count = 0;
-            return error_t("Out of memory!");
-        }
-        for (std::size_t i = 0; i != count; ++i)
-            keys[i] = graph.node_at(results[i].slot).key();
-        bool const moved = key_changes_.load(std::memory_order_seq_cst) != began.key_changes;
-        bool const upserted = began.upserts_begun != began.upserts_done ||
-                              upserts_begun_.load(std::memory_order_seq_cst) != began.upserts_begun;
-        bool const filtered = options.allowed || options.accepts;
-        bool resort = false;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i != count; ++i) {
-            candidate_t candidate = results[i];
-            key_at key = keys[i];
-            if (key == vacant_key_ && moved) {
-                // An upsert leaves a forward from the slot it freed; a chain of them ends at the current slot.
-                // Every hop is a later upsert of the key, and no slot freed since the search began is reused
-                // before it ends, so the chain ends; the bound only guards against a damaged one.
-                slot_at next = forward_(candidate.slot, began.key_changes);
-                for (std::size_t hops = 0; next != no_forward_k && hops != forwards_.size();
-                     ++hops, next = forward_(next, began.key_changes)) {
-                    key_at const moved_key = graph.node_at(next).key();
-                    if (moved_key != vacant_key_) {
-                        candidate = {metric_proxy_t(*this, query)(query, next), next};
-                        key = moved_key;
-                        resort = true;
-                        break;
-                    }
-                }
-            }
-            if (key == vacant_key_)
-                continue;
-            if (moved && filtered &&
-                ((options.allowed && !options.allowed->contains(key)) ||
-                 (options.accepts && !options.accepts(options.accepts_state, key))))
-                continue;
-            results[kept] = candidate;
-            keys[kept++] = key;
-        }
-        if (resort)
-            for (std::size_t i = 1; i < kept; ++i)
-                for (std::size_t j = i; j != 0 && candidate_less_t{}(results[j], results[j - 1]); --j) {
-                    std::swap(results[j], results[j - 1]);
-                    std::swap(keys[j], keys[j - 1]);
-                }
-        if (upserted && !config_.multi_keys) {
-            std::size_t unique = 0;
-            for (std::size_t i = 0; i != kept; ++i) {
-                bool seen = false;
-                for (std::size_t j = 0; j != unique && !seen; ++j)
-                    seen = keys[j] == keys[i];
-                if (seen)
-                    continue;
-                results[unique] = results[i];
-                keys[unique++] = keys[i];
-            }
-            kept = unique;
-        }
-        results.truncate(kept);
-        count = kept;
-        return {};
-    }
+        search_moment_t const& began, std::size_t& count);
 
     /// A search that returns only the entries a filter accepts. The walk goes through rejected entries as it
     /// goes through removed ones, so it measures about 1 / selectivity times the distances of an unfiltered
     /// walk. With a key set, whose size is known, it measures exactly the allowed entries instead whenever
     /// that costs no more: at once when the estimate says so, and after the walk when it has computed half as
     /// many distances as the set holds.
-    search_outcome_t find_filtered_(byte_t const* query, std::size_t wanted, std::size_t thread,
-                                    std::size_t expansion, search_options_t const& options,
-                                    search_moment_t const& began) {
-        graph_t& graph = *graph_;
-        key_at const vacant = vacant_key_;
-        key_filter_t const* allowed = options.allowed;
-        // A slot an upsert freed is kept for finish_results_, which follows it and judges the key it finds.
-        auto accepts = [this, &graph, vacant, &options, &began](slot_at slot) {
-            key_at const key = graph.node_at(slot).key();
-            if (key == vacant)
-                return forward_(slot, began.key_changes) != no_forward_k;
-            return (!options.allowed || options.allowed->contains(key)) &&
-                   (!options.accepts || options.accepts(options.accepts_state, key));
-        };
-        if (allowed && (options.exact || exact_is_cheaper_(allowed->size(), std::max(expansion, wanted))))
-            return measure_allowed_(query, wanted, thread, *allowed, options);
-        // A walk that has measured half as many entries as the set allows has cost more than measuring them all.
-        search_outcome_t walked =
-            options.exact ? graph.find_nearest(query, wanted, metric_proxy_t(*this, query), thread, expansion, true,
-                                               accepts)
-                          : walk_(query, wanted, thread, expansion, options, accepts,
-                                  allowed ? allowed->size() / 2 : SIZE_MAX);
-        if (!walked.over_budget)
-            return walked;
-        search_outcome_t measured = measure_allowed_(query, wanted, thread, *allowed, options);
-        measured.hop_count += walked.hop_count;
-        measured.distance_count += walked.distance_count;
-        return measured;
-    }
+    search_outcome_t find_filtered_(byte_t const* query, std::size_t wanted, std::size_t thread, std::size_t expansion,
+        search_options_t const& options, search_moment_t const& began);
 
     /// The graph walk of a search. With codes learned it runs on the codes and keeps the best rerank x wanted
     /// candidates it measured (more than its beam holds, if need be), which are then measured on the stored
@@ -1456,43 +834,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// without, it measures the vectors.
     template <typename predicate_at>
     search_outcome_t walk_(byte_t const* query, std::size_t wanted, std::size_t thread, std::size_t expansion,
-                           search_options_t const& options, predicate_at&& predicate,
-                           std::size_t distance_budget = SIZE_MAX) {
-        graph_t& graph = *graph_;
-        if (!codes_.learned())
-            return graph.find_nearest(query, wanted, metric_proxy_t(*this, query), thread, expansion, false,
-                                      predicate, distance_budget);
-        // Four times the wanted count kept every nearest neighbour the vectors' own walk finds on Fashion-MNIST under
-        // l2sq and cos with either code width; once is enough for l2sq's 8-bit codes there.
-        std::size_t const multiple = options.rerank ? options.rerank : config_.rerank ? config_.rerank : 4;
-        // The beam stays that of a walk on the vectors; when rerank x wanted candidates are more than it holds,
-        // the walk keeps them anyway from the distances it computes (none more), at most one per entry.
-        std::size_t const width = std::max(expansion, wanted);
-        std::size_t const entries = std::max(width, graph.size());
-        std::size_t const kept = wanted == 0 ? 0 : multiple > entries / wanted ? entries : wanted * multiple;
-        code_query_t* prepared = codes_.query(thread);
-        codes_.quantizer().prepare(as_floats_(query, codes_.floats(thread)), prepared);
-        search_outcome_t outcome = graph.find_nearest(reinterpret_cast<byte_t const*>(prepared), kept,
-                                                      code_distances_t(codes_), thread, expansion, false, predicate,
-                                                      distance_budget, width);
-        if (outcome.error || outcome.over_budget)
-            return outcome;
-        auto& results = graph.context(thread).results;
-        metric_proxy_t const vectors(*this, query);
-        std::size_t const count = results.size();
-        for (std::size_t i = 0; i != count; ++i)
-            vectors.prefetch(results[i].slot);
-        for (std::size_t i = 0; i != count; ++i) {
-            if (i + 1 != count)
-                vectors.prefetch_body(results[i + 1].slot);
-            results[i].distance = vectors(query, results[i].slot);
-        }
-        std::stable_sort(results.data(), results.data() + count, candidate_less_t{});
-        results.truncate(wanted);
-        outcome.count = results.size();
-        outcome.distance_count += count;
-        return outcome;
-    }
+        search_options_t const& options, predicate_at&& predicate, std::size_t distance_budget = SIZE_MAX);
 
     /// Whether measuring `allowed` entries exactly costs less than a walk of beam `width` that accepts the
     /// fraction allowed / size of the entries. An unfiltered walk measures about width x base connectivity / 4
@@ -1512,31 +854,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// looked up under the key table's shared lock and judged and measured after it is released, so that
     /// additions and removals wait only for the lookups, and a callback runs without any lock of the index.
     search_outcome_t measure_allowed_(byte_t const* query, std::size_t wanted, std::size_t thread,
-                                      key_filter_t const& allowed, search_options_t const& options) {
-        search_outcome_t outcome;
-        std::vector<key_and_slot_t> entries;
-        try {
-            entries.reserve(allowed.size());
-        } catch (std::bad_alloc const&) {
-            outcome.error = "Out of memory!";
-            return outcome;
-        }
-        {
-            std::shared_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
-            for (key_at key : allowed)
-                if (key_and_slot_t const* found = key_table_.find(key))
-                    entries.push_back(*found);
-        }
-        std::size_t next = 0;
-        return graph_->find_nearest_among(query, wanted, metric_proxy_t(*this, query), thread, [&](slot_at& slot) {
-            for (; next != entries.size(); ++next)
-                if (!options.accepts || options.accepts(options.accepts_state, entries[next].key)) {
-                    slot = static_cast<slot_at>(entries[next++].slot);
-                    return true;
-                }
-            return false;
-        });
-    }
+        key_filter_t const& allowed, search_options_t const& options);
 
     template <typename scalar_at> std::size_t get_(key_at key, scalar_at* output, cast_punned_t cast) const {
         if (!cast && !covers_stored_vector_<scalar_at>())
@@ -1571,43 +889,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// Rebuilds the key table and the free list from the keys in the graph's nodes: nodes carrying the
     /// vacant key are free slots, every other node is an entry. Raises std::runtime_error when the key
     /// table cannot be reserved.
-    void reindex_keys_() {
-        std::size_t const size = graph_ ? graph_->size() : 0;
-        std::size_t free_count = 0;
-        for (std::size_t slot = 0; slot != size; ++slot)
-            free_count += graph_->node_at(slot).key() == vacant_key_;
-        vacant_nodes_.store(free_count);
-        if (!free_count && !config_.key_lookups)
-            return;
-
-        std::unique_lock<std::shared_mutex> key_lock(key_table_mutex_); // guards key_table_
-        key_table_.clear();
-        if (config_.key_lookups) {
-            bool reserved = false;
-            try {
-                reserved = key_table_.try_reserve(size - free_count);
-            } catch (std::bad_alloc const&) {
-            }
-            if (!reserved)
-                throw std::runtime_error("failed to reserve memory");
-        }
-        // Nothing says whether a file's removed nodes were repaired: they wait for a repair before reuse.
-        std::lock_guard<std::mutex> free_lock(free_list_mutex_); // guards free_list_ and pending_
-        free_list_.clear();
-        pending_.clear();
-        try {
-            pending_.reserve(free_count);
-        } catch (std::exception const&) {
-            throw std::runtime_error("failed to reserve memory");
-        }
-        for (std::size_t slot = 0; slot != size; ++slot) {
-            key_at const key = graph_->node_at(slot).key();
-            if (key == vacant_key_)
-                pending_.push_back(static_cast<slot_at>(slot));
-            else if (config_.key_lookups)
-                key_table_.insert({key, static_cast<std::uint32_t>(slot)});
-        }
-    }
+    void reindex_keys_();
 
     void free_vector_pointers_() noexcept {
         if (vector_pointers_)
@@ -1680,3 +962,8 @@ using index_dense_t = index_dense_gt<unsigned long, unsigned int>;
 
 } // namespace korvane
 } // namespace vemo
+
+// The members defined apart from the class, one concern a file.
+#include "dense/index_dense_codes.h"
+#include "dense/index_dense_searches.h"
+#include "dense/index_dense_updates.h"
