@@ -494,78 +494,7 @@ class index_gt {
     /// (the walk goes through the others): removed nodes must not gain links while they wait for repair.
     template <typename metric_at, typename callback_at, typename linkable_at = accept_all_slots_t>
     add_result_t insert_node(key_at key, byte_t const* query, metric_at&& metric, std::size_t thread,
-                             std::size_t expansion, callback_at&& callback, linkable_at&& linkable = linkable_at{}) {
-        add_result_t result;
-        linking_scope_t linking(*this, thread);
-        context_t& context = thread_contexts_[thread];
-        if (!prepare_for_linking_(context, expansion)) {
-            result.error = "Out of memory!";
-            return result;
-        }
-
-        std::unique_lock<std::mutex> top_lock(top_level_mutex_); // guards top_level_ and entry_point_
-        level_t const top_level_copy = top_level_.load(std::memory_order_relaxed);
-        std::size_t const entry_point_copy = entry_point_.load(std::memory_order_relaxed);
-        level_t const level = draw_level(context);
-        if (!context.chosen_links.reserve(config_.base_connectivity +
-                                          static_cast<std::size_t>(level) * config_.connectivity)) {
-            result.error = "Out of memory!";
-            return result;
-        }
-
-        std::size_t const capacity = capacity_.load();
-        std::size_t const slot = size_.fetch_add(1);
-        if (slot >= capacity) {
-            size_.fetch_sub(1);
-            result.error = capacity_exhausted_k;
-            return result;
-        }
-        node_t node = node_allocate(level);
-        if (!node) {
-            size_.fetch_sub(1);
-            result.error = "Out of memory!";
-            return result;
-        }
-        node.key(key);
-
-        // Insertions at or below the top level link concurrently; a new top node keeps every other insertion
-        // waiting until it is published as the entry point.
-        if (level <= top_level_copy)
-            top_lock.unlock();
-
-        // The key and vector are stored before the node is published, so that nothing (an exact scan in
-        // particular) can see the node without its vector.
-        callback(static_cast<slot_t>(slot));
-        set_node_at(slot, node.tape());
-
-        if (top_level_copy < 0) {
-            entry_point_.store(slot, std::memory_order_relaxed);
-            top_level_.store(level, std::memory_order_release);
-            result.size_after = slot + 1;
-            result.slot = static_cast<slot_t>(slot);
-            return result;
-        }
-
-        std::size_t const hops_before = context.hop_count, distances_before = context.distance_count;
-        std::size_t const link_prunes_before = context.link_prune_count;
-        std::size_t const backlink_prunes_before = context.backlink_prune_count;
-        if (!link_levels_(metric, static_cast<slot_t>(slot), level, query, top_level_copy, entry_point_copy,
-                          expansion, linkable, context)) {
-            result.error = "Out of memory!";
-            return result;
-        }
-        if (level > top_level_copy) {
-            entry_point_.store(slot, std::memory_order_relaxed);
-            top_level_.store(level, std::memory_order_release);
-        }
-        result.size_after = slot + 1;
-        result.hop_count = context.hop_count - hops_before;
-        result.distance_count = context.distance_count - distances_before;
-        result.link_prune_count = context.link_prune_count - link_prunes_before;
-        result.backlink_prune_count = context.backlink_prune_count - backlink_prunes_before;
-        result.slot = static_cast<slot_t>(slot);
-        return result;
-    }
+        std::size_t expansion, callback_at&& callback, linkable_at&& linkable = linkable_at{});
 
     /// Gives an existing node (a slot freed by removal) a new vector, new links and then the key, keeping its
     /// level and memory. `callback(slot)` runs first and stores the new vector; the key is written last, so that
@@ -573,47 +502,8 @@ class index_gt {
     /// removal has none left once its repair (repair_removed) ran. A viewed graph is refused with "Can't add to
     /// an immutable index".
     template <typename metric_at, typename callback_at, typename linkable_at = accept_all_slots_t>
-    add_result_t relink_node(std::size_t slot, key_at key, byte_t const* query, metric_at&& metric,
-                             std::size_t thread, std::size_t expansion, callback_at&& callback,
-                             linkable_at&& linkable = linkable_at{}) {
-        add_result_t result;
-        if (is_immutable()) {
-            result.error = "Can't add to an immutable index";
-            return result;
-        }
-        linking_scope_t linking(*this, thread);
-        context_t& context = thread_contexts_[thread];
-        node_t node = node_at(slot);
-        level_t const level = node.level();
-        if (!prepare_for_linking_(context, expansion) ||
-            !context.chosen_links.reserve(config_.base_connectivity +
-                                          static_cast<std::size_t>(level) * config_.connectivity)) {
-            result.error = "Out of memory!";
-            return result;
-        }
-
-        level_t top_level_copy;
-        std::size_t entry_point_copy;
-        {
-            std::lock_guard<std::mutex> top_lock(top_level_mutex_); // guards top_level_ and entry_point_
-            top_level_copy = top_level_.load(std::memory_order_relaxed);
-            entry_point_copy = entry_point_.load(std::memory_order_relaxed);
-        }
-
-        callback(static_cast<slot_t>(slot));
-        std::size_t const hops_before = context.hop_count, distances_before = context.distance_count;
-        if (!link_levels_(metric, static_cast<slot_t>(slot), level, query, top_level_copy, entry_point_copy,
-                          expansion, linkable, context)) {
-            result.error = "Out of memory!";
-            return result;
-        }
-        if (node.key() != key)
-            node.key(key);
-        result.hop_count = context.hop_count - hops_before;
-        result.distance_count = context.distance_count - distances_before;
-        result.slot = static_cast<slot_t>(slot);
-        return result;
-    }
+    add_result_t relink_node(std::size_t slot, key_at key, byte_t const* query, metric_at&& metric, std::size_t thread,
+        std::size_t expansion, callback_at&& callback, linkable_at&& linkable = linkable_at{});
 
     /// Repairs the graph around removed nodes, the way insertion prunes: every other node that links to one of
     /// them on some level gets, in place of those links, candidates from the removed nodes' own lists on that
@@ -628,54 +518,7 @@ class index_gt {
     /// slot_limit_k; false in `complete` when memory ran out.
     template <typename metric_at, typename removed_at, typename linkable_at>
     std::size_t repair_removed(span_gt<slot_t const> removed, removed_at&& is_removed, linkable_at&& linkable,
-                               metric_at&& metric, std::size_t thread, std::size_t settled, bool& complete) {
-        complete = false;
-        std::size_t kept = slot_limit_k;
-        if (removed.empty() || is_immutable())
-            return kept;
-        linking_scope_t linking(*this, thread);
-        wait_for_linking_before_(advance_epoch(), thread);
-        context_t& context = thread_contexts_[thread];
-        std::size_t const widest = std::max(config_.connectivity, config_.base_connectivity);
-        if (!context.results.reserve(widest * (widest + 1)) || !context.visited.reserve(widest * (widest + 1) + 1) ||
-            !context.prune_buffer.reserve(widest + 1))
-            return kept;
-
-        std::size_t const size = std::min(size_.load(), capacity_.load());
-        for (std::size_t slot = 0; slot != size; ++slot) {
-            node_t node = node_at(slot);
-            if (!node || is_removed(static_cast<slot_t>(slot)))
-                continue;
-            for (level_t level = 0; level <= node.level(); ++level)
-                repair_list_(metric, static_cast<slot_t>(slot), node, level, is_removed, linkable, context);
-        }
-        relink_orphans_(metric, removed, is_removed, linkable, size, context);
-
-        {
-            std::lock_guard<std::mutex> top_lock(top_level_mutex_); // guards top_level_ and entry_point_
-            std::size_t const entry = entry_point_.load(std::memory_order_relaxed);
-            if (top_level_.load(std::memory_order_relaxed) >= 0 && is_removed(static_cast<slot_t>(entry))) {
-                std::size_t best = slot_limit_k;
-                level_t best_level = -1;
-                for (std::size_t slot = 0; slot != std::min(settled, size); ++slot) {
-                    node_t node = node_at(slot);
-                    if (node && node.level() > best_level && !is_removed(static_cast<slot_t>(slot)) &&
-                        linkable(static_cast<slot_t>(slot))) {
-                        best = slot;
-                        best_level = node.level();
-                    }
-                }
-                if (best == slot_limit_k) {
-                    kept = entry;
-                } else {
-                    entry_point_.store(best, std::memory_order_relaxed);
-                    top_level_.store(best_level, std::memory_order_release);
-                }
-            }
-        }
-        complete = true;
-        return kept;
-    }
+        metric_at&& metric, std::size_t thread, std::size_t settled, bool& complete);
 
     // Search
 
@@ -688,81 +531,14 @@ class index_gt {
     /// distances the walk computed anyway.
     template <typename metric_at, typename predicate_at = accept_all_slots_t>
     search_outcome_t find_nearest(byte_t const* query, std::size_t wanted, metric_at&& metric, std::size_t thread,
-                                  std::size_t expansion, bool exact, predicate_at&& predicate = predicate_at{},
-                                  std::size_t distance_budget = SIZE_MAX, std::size_t beam = 0) {
-        search_outcome_t outcome;
-        if (!wanted || size_.load() == 0)
-            return outcome;
-        context_t& context = thread_contexts_[thread];
-        std::size_t const hops_before = context.hop_count, distances_before = context.distance_count;
-        candidates_t& results = context.results;
-
-        if (exact) {
-            if (!results.reserve(wanted)) {
-                outcome.error = "Out of memory!";
-                return outcome;
-            }
-            results.clear();
-            // A slot may be claimed momentarily beyond the capacity by an insertion that then gives it back.
-            for (std::size_t slot = 0; slot < size_.load() && slot < capacity_.load(); ++slot) {
-                if (!node_at(slot) || !predicate(static_cast<slot_t>(slot)))
-                    continue;
-                ++context.distance_count;
-                distance_t const distance = metric(query, static_cast<slot_t>(slot));
-                results.insert_capped({distance, static_cast<slot_t>(slot)}, wanted);
-            }
-        } else {
-            std::size_t const width = beam ? beam : std::max(expansion, wanted);
-            std::size_t const pool = std::max(width, wanted);
-            if (!context.frontier.reserve(width) || !results.reserve(pool)) {
-                outcome.error = "Out of memory!";
-                return outcome;
-            }
-            // The top level turns non-negative only once the first node and its vector are stored.
-            level_t const top_level = top_level_.load(std::memory_order_acquire);
-            if (top_level < 0) {
-                results.clear();
-                return outcome;
-            }
-            slot_t const start = static_cast<slot_t>(entry_point_.load(std::memory_order_relaxed));
-            slot_t const closest = descend_greedy(metric, query, start, top_level, 0, context);
-            if (!beam_search_base(metric, query, closest, width, pool, predicate, context, distance_budget,
-                                  &outcome.over_budget)) {
-                results.clear();
-                outcome.error = "Out of memory!";
-                return outcome;
-            }
-        }
-        results.truncate(wanted);
-        outcome.count = results.size();
-        outcome.hop_count = context.hop_count - hops_before;
-        outcome.distance_count = context.distance_count - distances_before;
-        return outcome;
-    }
+        std::size_t expansion, bool exact, predicate_at&& predicate = predicate_at{},
+        std::size_t distance_budget = SIZE_MAX, std::size_t beam = 0);
 
     /// Measures exactly the slots `next_slot` yields (it stores one and returns true, or returns false when there
     /// are no more) and keeps the `wanted` nearest in the thread context. Every slot must name a stored node.
     template <typename metric_at, typename slots_at>
-    search_outcome_t find_nearest_among(byte_t const* query, std::size_t wanted, metric_at&& metric, std::size_t thread,
-                                        slots_at&& next_slot) {
-        search_outcome_t outcome;
-        context_t& context = thread_contexts_[thread];
-        candidates_t& results = context.results;
-        if (!results.reserve(wanted)) {
-            outcome.error = "Out of memory!";
-            return outcome;
-        }
-        results.clear();
-        std::size_t const distances_before = context.distance_count;
-        slot_t slot;
-        while (next_slot(slot)) {
-            ++context.distance_count;
-            results.insert_capped({metric(query, slot), slot}, wanted);
-        }
-        outcome.count = results.size();
-        outcome.distance_count = context.distance_count - distances_before;
-        return outcome;
-    }
+    search_outcome_t find_nearest_among(byte_t const* query, std::size_t wanted, metric_at&& metric,
+        std::size_t thread, slots_at&& next_slot);
 
     /// Greedy descent from `start` through levels from_level .. to_level + 1; returns the closest slot found.
     /// Each round scans the whole list of the current best under its lock (none on a viewed graph, nor in a
@@ -770,42 +546,7 @@ class index_gt {
     /// improves on it.
     template <typename metric_at>
     slot_t descend_greedy(metric_at&& metric, byte_t const* query, slot_t start, level_t from_level, level_t to_level,
-                          context_t& context) {
-        context.visited.clear();
-        bool const locking = !is_immutable() && !context.walking_unlocked.load(std::memory_order_relaxed);
-        slot_t best = start;
-        distance_t best_distance = metric(query, start);
-        ++context.distance_count;
-        for (level_t level = from_level; level > to_level; --level) {
-            bool changed;
-            do {
-                changed = false;
-                slot_t const origin = best;
-                if (locking)
-                    lock_node(origin);
-                node_t node = node_at(origin);
-                if (node.level() >= level) {
-                    neighbors_ref_t list = list_at(node, level);
-                    for (std::size_t i = 0, count = list.size(); i != count; ++i)
-                        prefetch_(metric, list[i]);
-                    for (std::size_t i = 0, count = list.size(); i != count; ++i) {
-                        slot_t const candidate = list[i];
-                        ++context.distance_count;
-                        distance_t const distance = metric(query, candidate);
-                        if (distance < best_distance) {
-                            best = candidate;
-                            best_distance = distance;
-                            changed = true;
-                        }
-                    }
-                }
-                ++context.hop_count;
-                if (locking)
-                    unlock_node(origin);
-            } while (changed);
-        }
-        return best;
-    }
+        context_t& context);
 
     /// Gathers the `limit` closest candidates on `level` that `linkable` accepts into the context's results,
     /// walking through the others; false when the visited set cannot grow (results then hold what was gathered
@@ -824,81 +565,9 @@ class index_gt {
     /// the walk stops) follows the `limit` nearest results; the results keep the `pool` nearest met (at least
     /// `limit`), so that a wider pool changes nothing of the walk itself.
     template <typename metric_at, typename predicate_at>
-    bool beam_search_base(metric_at&& metric, byte_t const* query, slot_t start, std::size_t limit,
-                          std::size_t pool, predicate_at&& predicate, context_t& context,
-                          std::size_t distance_budget = SIZE_MAX, bool* over_budget = nullptr) {
-        visited_t& visited = context.visited;
-        frontier_t& frontier = context.frontier;
-        candidates_t& results = context.results;
-        visited.clear();
-        frontier.clear();
-        results.clear();
-        // The prune buffer, idle during a search, receives each list copied under its lock.
-        if (!visited.reserve(config_.base_connectivity + 1) || !context.prune_buffer.reserve(config_.base_connectivity))
-            return false;
-        if (limit == 0)
-            limit = 1;
-        if (pool < limit)
-            pool = limit;
-
-        // The beam's radius: the distance of the limit-th result once there are that many.
-        distance_t radius = metric(query, start);
-        ++context.distance_count;
-        frontier.push_reserved({-radius, start});
-        visited.test_and_set(start);
-        if (predicate(start))
-            results.insert_reserved({radius, start});
-
-        bool const locking = !is_immutable() && !context.walking_unlocked.load(std::memory_order_relaxed);
-        candidate_t* neighbors = context.prune_buffer.data();
-        std::size_t const distances_before = context.distance_count;
-        while (!frontier.empty()) {
-            candidate_t const top = frontier.top();
-            if (-top.distance > radius && results.size() >= limit)
-                break;
-            if (context.distance_count - distances_before > distance_budget) {
-                if (over_budget)
-                    *over_budget = true;
-                break;
-            }
-            frontier.pop();
-            ++context.hop_count;
-            // The candidate after this one is likely expanded next: its node is requested now, a whole hop ahead.
-            if (!frontier.empty())
-                prefetch_node_(frontier.top().slot);
-
-            if (locking)
-                lock_node(top.slot);
-            neighbors_ref_t list = list_at(node_at(top.slot), 0);
-            std::size_t const count = list.size();
-            for (std::size_t i = 0; i != count; ++i)
-                neighbors[i].slot = list[i];
-            if (locking)
-                unlock_node(top.slot);
-
-            if (!visited.reserve(visited.size() + count))
-                return false;
-            std::size_t const fresh = keep_unvisited_(metric, neighbors, count, visited);
-            measure_fresh_(metric, query, neighbors, fresh, context);
-            for (std::size_t i = 0; i != fresh; ++i) {
-                slot_t const candidate = neighbors[i].slot;
-                distance_t const distance = neighbors[i].distance;
-                bool const in_beam = results.size() < limit || distance < radius;
-                if (in_beam) {
-                    frontier.push({-distance, candidate});
-                    __builtin_prefetch(node_table_ + candidate);
-                }
-                if ((in_beam || results.size() < pool || distance < results.back().distance) &&
-                    predicate(candidate)) {
-                    results.insert_capped({distance, candidate}, pool);
-                    radius = results[std::min(results.size(), limit) - 1].distance;
-                }
-            }
-            if (!frontier.empty())
-                prefetch_node_(frontier.top().slot);
-        }
-        return true;
-    }
+    bool beam_search_base(metric_at&& metric, byte_t const* query, slot_t start, std::size_t limit, std::size_t pool,
+        predicate_at&& predicate, context_t& context, std::size_t distance_budget = SIZE_MAX,
+        bool* over_budget = nullptr);
 
     /// Keeps, in ascending order, each candidate that is at least as close to the reference as to every
     /// candidate kept before it, until `needed` are kept. Adds the comparisons made to `counter` and every
@@ -999,71 +668,7 @@ class index_gt {
 
     template <typename metric_at, typename linkable_at>
     bool beam_search_level_(metric_at&& metric, byte_t const* query, slot_t start, level_t level, std::size_t limit,
-                            linkable_at&& linkable, context_t& context) {
-        visited_t& visited = context.visited;
-        frontier_t& frontier = context.frontier;
-        candidates_t& results = context.results;
-        visited.clear();
-        frontier.clear();
-        results.clear();
-        // The prune buffer, idle during the beam, receives the unvisited part of each list.
-        if (!visited.reserve(config_.base_connectivity + 1) || !context.prune_buffer.reserve(config_.base_connectivity))
-            return false;
-        if (limit == 0)
-            limit = 1;
-
-        distance_t radius = metric(query, start);
-        ++context.distance_count;
-        frontier.push_reserved({-radius, start});
-        if (linkable(start))
-            results.insert_reserved({radius, start});
-        visited.test_and_set(start);
-
-        while (!frontier.empty()) {
-            candidate_t const top = frontier.top();
-            if (-top.distance > radius && results.size() == limit)
-                break;
-            frontier.pop();
-            ++context.hop_count;
-            lock_node(top.slot);
-            node_t node = node_at(top.slot);
-            if (node.level() < level) {
-                unlock_node(top.slot);
-                continue;
-            }
-            neighbors_ref_t list = list_at(node, level);
-            std::size_t const count = list.size();
-            if (!visited.reserve(visited.size() + count)) {
-                unlock_node(top.slot);
-                return false;
-            }
-            // The list is copied under the lock and measured after it, so that other insertions never spin
-            // while this one computes distances (or waits for the processor, on a busy machine).
-            candidate_t* neighbors = context.prune_buffer.data();
-            for (std::size_t i = 0; i != count; ++i)
-                neighbors[i].slot = list[i];
-            unlock_node(top.slot);
-            std::size_t const fresh = keep_unvisited_(metric, neighbors, count, visited);
-            measure_fresh_(metric, query, neighbors, fresh, context);
-            for (std::size_t i = 0; i != fresh; ++i) {
-                slot_t const candidate = neighbors[i].slot;
-                distance_t const distance = neighbors[i].distance;
-                // Nodes that may not be linked to (removed ones) are walked through like the others, but only the
-                // others fill the beam: a walk among many removed nodes would otherwise end with few it may use.
-                if (results.size() < limit || distance < radius) {
-                    frontier.push({-distance, candidate});
-                    __builtin_prefetch(node_table_ + candidate);
-                    if (linkable(candidate)) {
-                        results.insert_capped({distance, candidate}, limit);
-                        radius = results.back().distance;
-                    }
-                }
-            }
-            if (!frontier.empty())
-                prefetch_node_(frontier.top().slot);
-        }
-        return true;
-    }
+        linkable_at&& linkable, context_t& context);
 
     /// Forms the lists of `slot` (which holds the vector `query`, of `level`) from the top level down, walking
     /// from the entry point copied at the start, then links the chosen neighbours back to it from the base level
@@ -1073,114 +678,14 @@ class index_gt {
     /// exist are still linked back.
     template <typename metric_at, typename linkable_at>
     bool link_levels_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query, level_t top_level,
-                      std::size_t entry_point, std::size_t expansion, linkable_at&& linkable, context_t& context) {
-        candidates_t& chosen = context.chosen_links;
-        chosen.clear();
-        node_t node = node_at(slot);
-        slot_t closest = static_cast<slot_t>(entry_point);
-        if (level < top_level)
-            closest = descend_greedy(metric, query, closest, top_level, level, context);
-        for (level_t current = std::min(level, top_level); current >= 0; --current) {
-            bool const complete = beam_search_insert(metric, query, closest, current, expansion, context, linkable);
-            lock_node(slot);
-            list_at(node, current).clear();
-            span_gt<candidate_t const> span = form_links_to_closest_(metric, slot, current, linkable, context);
-            unlock_node(slot);
-            // Only a failed first reservation of the visited set leaves the beam without even its start.
-            if (!complete && span.empty()) {
-                link_back_chosen_(metric, slot, query, linkable, context);
-                return false;
-            }
-            // A level where no other node may be linked to keeps the previous start.
-            if (span.empty())
-                continue;
-            closest = span[0].slot;
-            for (candidate_t const& link : span)
-                chosen.insert_reserved({static_cast<distance_t>(current), link.slot});
-        }
-        link_back_chosen_(metric, slot, query, linkable, context);
-        return true;
-    }
+        std::size_t entry_point, std::size_t expansion, linkable_at&& linkable, context_t& context);
 
     /// Replaces, in the list of `owner` on `level`, the links to removed nodes by the diverse choice among its
     /// other links and the removed nodes' own links on that level (see repair_removed). The list is rewritten
     /// under the owner's lock, like a full list that takes a newcomer.
     template <typename metric_at, typename removed_at, typename linkable_at>
     void repair_list_(metric_at&& metric, slot_t owner, node_t node, level_t level, removed_at&& is_removed,
-                      linkable_at&& linkable, context_t& context) {
-        neighbors_ref_t list = list_at(node, level);
-        lock_node(owner);
-        bool affected = false;
-        for (std::size_t i = 0, count = list.size(); i != count && !affected; ++i)
-            affected = is_removed(list[i]);
-        if (!affected) {
-            unlock_node(owner);
-            return;
-        }
-        candidates_t& candidates = context.results;
-        visited_t& visited = context.visited;
-        candidates.clear();
-        visited.clear();
-        visited.test_and_set(owner);
-        auto offer = [&](slot_t candidate) {
-            if (is_removed(candidate) || visited.test_and_set(candidate))
-                return;
-            ++context.distance_count;
-            candidates.insert_reserved({metric(owner, candidate), candidate});
-        };
-        for (std::size_t i = 0, count = list.size(); i != count; ++i) {
-            slot_t const neighbor = list[i];
-            if (!is_removed(neighbor)) {
-                offer(neighbor);
-                continue;
-            }
-            // A removed node's lists change no more: insertions that could still link to it were waited for.
-            neighbors_ref_t removed_list = list_at(node_at(neighbor), level);
-            for (std::size_t j = 0, removed_count = removed_list.size(); j != removed_count; ++j)
-                if (linkable(removed_list[j]))
-                    offer(removed_list[j]);
-        }
-        // The diverse choice first, as insertion makes it; then, up to the length the list had, the links it held
-        // that the choice passed over, then the nearest other candidates it passed over. Kept to the diverse
-        // choice alone, lists shrank with every repair, and on clustered data entries that lost their last
-        // incoming link could no longer be found; links kept first change the fewest other entries' ways in.
-        // Filled beyond their old length, lists left newcomers fewer free places, which they then lost in contests.
-        candidate_t* held = context.prune_buffer.data();
-        std::size_t const held_count = list.size();
-        for (std::size_t i = 0; i != held_count; ++i)
-            held[i].slot = list[i];
-        list.clear();
-        std::size_t passed_over = 0;
-        std::size_t const capacity = list.capacity();
-        for (std::size_t i = 0; i != candidates.size() && list.size() != capacity; ++i) {
-            candidate_t const candidate = candidates[i];
-            std::size_t j = 0;
-            for (std::size_t const chosen = list.size(); j != chosen; ++j) {
-                ++context.distance_count;
-                if (metric(candidate.slot, list[j]) < candidate.distance)
-                    break;
-            }
-            context.backlink_prune_count += j;
-            if (j == list.size())
-                list.push_back(candidate.slot);
-            else
-                candidates[passed_over++] = candidate;
-        }
-        auto was_held = [&](slot_t slot) {
-            for (std::size_t i = 0; i != held_count; ++i)
-                if (held[i].slot == slot)
-                    return true;
-            return false;
-        };
-        std::size_t const length = std::max(held_count, list.size());
-        for (std::size_t i = 0; i != passed_over && list.size() != length; ++i)
-            if (was_held(candidates[i].slot))
-                list.push_back(candidates[i].slot);
-        for (std::size_t i = 0; i != passed_over && list.size() != length; ++i)
-            if (!was_held(candidates[i].slot))
-                list.push_back(candidates[i].slot);
-        unlock_node(owner);
-    }
+        linkable_at&& linkable, context_t& context);
 
     /// Gives a way in back to the nodes that, once the lists are repaired, no node links to on the base level
     /// any more (only removed nodes did): each is linked from its nearest neighbour that may be linked from, in
@@ -1188,108 +693,19 @@ class index_gt {
     /// counts are taken while insertions may go on, and without memory for them nothing is done.
     template <typename metric_at, typename removed_at, typename linkable_at>
     void relink_orphans_(metric_at&& metric, span_gt<slot_t const> removed, removed_at&& is_removed,
-                         linkable_at&& linkable, std::size_t size, context_t& context) {
-        std::vector<std::uint8_t> incoming;
-        try {
-            incoming.assign(size, 0);
-        } catch (std::bad_alloc const&) {
-            return;
-        }
-        for (std::size_t slot = 0; slot != size; ++slot) {
-            node_t node = node_at(slot);
-            if (!node || is_removed(static_cast<slot_t>(slot)))
-                continue;
-            lock_node(slot);
-            neighbors_ref_t list = list_at(node, 0);
-            for (std::size_t i = 0, count = list.size(); i != count; ++i)
-                if (list[i] < size && incoming[list[i]] != 255)
-                    ++incoming[list[i]];
-            unlock_node(slot);
-        }
-        candidate_t* scratch = context.prune_buffer.data();
-        for (slot_t gone : removed) {
-            neighbors_ref_t gone_list = list_at(node_at(gone), 0);
-            for (std::size_t g = 0, gone_count = gone_list.size(); g != gone_count; ++g) {
-                slot_t const orphan = gone_list[g];
-                if (orphan >= size || incoming[orphan] || is_removed(orphan) || !linkable(orphan))
-                    continue;
-                // Its nearest neighbour that may link to it.
-                lock_node(orphan);
-                neighbors_ref_t own = list_at(node_at(orphan), 0);
-                std::size_t const own_count = own.size();
-                for (std::size_t i = 0; i != own_count; ++i)
-                    scratch[i].slot = own[i];
-                unlock_node(orphan);
-                slot_t host = orphan;
-                distance_t nearest = std::numeric_limits<distance_t>::max();
-                for (std::size_t i = 0; i != own_count; ++i) {
-                    slot_t const candidate = scratch[i].slot;
-                    if (candidate == orphan || is_removed(candidate) || !linkable(candidate))
-                        continue;
-                    ++context.distance_count;
-                    distance_t const distance = metric(orphan, candidate);
-                    if (distance < nearest)
-                        nearest = distance, host = candidate;
-                }
-                if (host == orphan)
-                    continue;
-                lock_node(host);
-                neighbors_ref_t list = list_at(node_at(host), 0);
-                std::size_t place = list.size(), shared = 1;
-                bool present = false;
-                for (std::size_t i = 0, count = list.size(); i != count; ++i) {
-                    present = present || list[i] == orphan;
-                    if (list[i] < size && incoming[list[i]] > shared)
-                        shared = incoming[list[i]], place = i;
-                }
-                if (!present && list.size() < list.capacity()) {
-                    list.push_back(orphan);
-                    ++incoming[orphan];
-                } else if (!present && place != list.size()) {
-                    --incoming[list[place]];
-                    list.set(place, orphan);
-                    ++incoming[orphan];
-                }
-                unlock_node(host);
-            }
-        }
-    }
+        linkable_at&& linkable, std::size_t size, context_t& context);
 
     /// Chooses the node's own links on `level` from the context's results (its own slot excluded, as a
     /// concurrent insertion may have made it reachable already, and the nodes `linkable` rejects) and appends
     /// them to its emptied list.
     template <typename metric_at, typename linkable_at>
     span_gt<candidate_t const> form_links_to_closest_(metric_at&& metric, slot_t slot, level_t level,
-                                                      linkable_at&& linkable, context_t& context) {
-        candidates_t& results = context.results;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i != results.size(); ++i)
-            if (results[i].slot != slot && linkable(results[i].slot))
-                results[kept++] = results[i];
-        results.truncate(kept);
-
-        std::size_t const needed = config_.connectivity;
-        if (results.size() >= needed)
-            prune_diverse(metric, results, needed, context.link_prune_count, context);
-        neighbors_ref_t list = list_at(node_at(slot), level);
-        for (std::size_t i = 0; i != results.size(); ++i)
-            list.push_back(results[i].slot);
-        return results.view();
-    }
+        linkable_at&& linkable, context_t& context);
 
     /// Links the context's chosen links back to `slot`, one level after the other from the base level up.
     template <typename metric_at, typename linkable_at>
     void link_back_chosen_(metric_at&& metric, slot_t slot, byte_t const* query, linkable_at&& linkable,
-                           context_t& context) {
-        candidates_t const& chosen = context.chosen_links;
-        for (std::size_t first = 0, end; first != chosen.size(); first = end) {
-            distance_t const level = chosen[first].distance;
-            for (end = first + 1; end != chosen.size() && chosen[end].distance == level;)
-                ++end;
-            form_reverse_links_(metric, slot, {chosen.data() + first, end - first}, query, static_cast<level_t>(level),
-                                linkable, context);
-        }
-    }
+        context_t& context);
 
     /// Adds `slot` to the list of each chosen neighbour on `level`. In a full list the newcomer takes the place
     /// of a link `linkable` rejects (a removed node waiting for its repair, which would otherwise win the contest
@@ -1297,50 +713,12 @@ class index_gt {
     /// one more candidate, which may lose.
     template <typename metric_at, typename linkable_at>
     void form_reverse_links_(metric_at&& metric, slot_t slot, span_gt<candidate_t const> span, byte_t const* query,
-                             level_t level, linkable_at&& linkable, context_t& context) {
-        for (candidate_t const& neighbor : span) {
-            if (neighbor.slot == slot)
-                continue;
-            lock_node(neighbor.slot);
-            neighbors_ref_t list = list_at(node_at(neighbor.slot), level);
-            std::size_t dead = list.size();
-            if (list.size() == list.capacity())
-                for (std::size_t i = 0; i != list.size() && dead == list.size(); ++i)
-                    if (!linkable(list[i]))
-                        dead = i;
-            if (list.size() < list.capacity()) {
-                list.push_back(slot);
-            } else if (dead != list.size()) {
-                list.set(dead, slot);
-            } else {
-                // The query stands for the new node: in a relink the slot still holds its previous vector.
-                ++context.distance_count;
-                contest_(metric, list, neighbor.slot, {metric(query, neighbor.slot), slot}, context);
-            }
-            unlock_node(neighbor.slot);
-        }
-    }
+        level_t level, linkable_at&& linkable, context_t& context);
 
     /// Replaces the full list of `owner` (whose lock the caller holds) by the diverse choice among its links
     /// and `newcomer`, whose distance is to the owner; the newcomer may lose.
     template <typename metric_at>
-    void contest_(metric_at&& metric, neighbors_ref_t list, slot_t owner, candidate_t newcomer, context_t& context) {
-        candidates_t& pruned = context.prune_buffer;
-        pruned.clear();
-        pruned.insert_reserved(newcomer);
-        prefetch_(metric, owner);
-        for (std::size_t i = 0, count = list.size(); i != count; ++i)
-            prefetch_(metric, list[i]);
-        for (std::size_t i = 0, count = list.size(); i != count; ++i) {
-            slot_t const other = list[i];
-            pruned.insert_reserved({metric(owner, other), other});
-            ++context.distance_count;
-        }
-        list.clear();
-        prune_diverse(metric, pruned, list.capacity(), context.backlink_prune_count, context);
-        for (std::size_t i = 0; i != pruned.size(); ++i)
-            list.push_back(pruned[i].slot);
-    }
+    void contest_(metric_at&& metric, neighbors_ref_t list, slot_t owner, candidate_t newcomer, context_t& context);
 
     /// Contexts with empty buffers and fresh counters, each prune buffer sized for a full list plus one; null
     /// on failure.
@@ -1406,3 +784,8 @@ class index_gt {
 
 } // namespace korvane
 } // namespace vemo
+
+// The members defined apart from the class, one concern a file.
+#include "graph/graph_insertion.h"
+#include "graph/graph_repair.h"
+#include "graph/graph_search.h"

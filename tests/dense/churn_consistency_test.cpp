@@ -203,6 +203,11 @@ TEST(ChurnConsistency, DistancesAreThoseOfTheReportedKeys) {
     EXPECT_EQ(mismatches.load(), 0u) << "in " << searches.load() << " searches";
 }
 
+// GCC 12 at -O2 reports a thread constructed in this test's vector as outside the bounds of an empty array, a
+// false report (the vector holds room for four, reserved up front).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
 TEST(ChurnConsistency, AnUpsertedKeyIsFoundOnceUnderItsOldOrNewVector) {
     churn_fixture_t fixture;
     index_dense_t& index = fixture.index;
