@@ -121,6 +121,12 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_node
         entry_point_copy = entry_point_.load(std::memory_order_relaxed);
     }
 
+    // Lists above the levels formed below keep no old links: they could name slots being rewritten.
+    lock_node(slot);
+    for (level_t current = static_cast<level_t>(std::max<int>(0, std::min<int>(level, top_level_copy) + 1));
+         current <= level; ++current)
+        list_at(node, current).clear();
+    unlock_node(slot);
     callback(static_cast<slot_t>(slot));
     std::size_t const hops_before = context.hop_count, distances_before = context.distance_count;
     if (!link_levels_(metric, static_cast<slot_t>(slot), level, query, top_level_copy, entry_point_copy,

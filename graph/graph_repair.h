@@ -41,9 +41,11 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_remo
     }
     relink_orphans_(metric, removed, is_removed, linkable, size, context);
 
+    std::size_t old_entry = slot_limit_k;
     {
         std::lock_guard<std::mutex> top_lock(top_level_mutex_); // guards top_level_ and entry_point_
         std::size_t const entry = entry_point_.load(std::memory_order_relaxed);
+        old_entry = entry;
         if (top_level_.load(std::memory_order_relaxed) >= 0 && is_removed(static_cast<slot_t>(entry))) {
             std::size_t best = slot_limit_k;
             level_t best_level = -1;
@@ -62,6 +64,18 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_remo
                 top_level_.store(best_level, std::memory_order_release);
             }
         }
+    }
+    // The removed nodes' lists are emptied, but the old entry point's: an insertion that copied it before it
+    // moved still starts there (its slot is not reused before that insertion ends, and relinking empties all).
+    // Kept, their old links would name slots that may be rewritten while a later repair reads this one.
+    for (slot_t slot : removed) {
+        if (slot == old_entry)
+            continue;
+        node_t node = node_at(slot);
+        lock_node(slot);
+        for (level_t level = 0; level <= node.level(); ++level)
+            list_at(node, level).clear();
+        unlock_node(slot);
     }
     complete = true;
     return kept;
