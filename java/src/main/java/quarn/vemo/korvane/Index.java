@@ -1,23 +1,17 @@
 package quarn.vemo.korvane;
 
-import java.io.FileInputStream;
-import java.io.FileNotFoundException;
-import java.io.IOException;
-import java.nio.Buffer;
+import static quarn.vemo.korvane.Checks.requireCount;
+import static quarn.vemo.korvane.Checks.requireNativeOrder;
+import static quarn.vemo.korvane.Checks.requireNonNull;
+import static quarn.vemo.korvane.Checks.requireNotNegative;
+import static quarn.vemo.korvane.Checks.requireResults;
+import static quarn.vemo.korvane.Checks.requireSameLength;
+
 import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
 import java.nio.DoubleBuffer;
 import java.nio.FloatBuffer;
 import java.nio.LongBuffer;
-import java.util.Arrays;
-import java.util.concurrent.atomic.AtomicBoolean;
-import java.util.concurrent.locks.Lock;
-import java.util.concurrent.locks.ReentrantReadWriteLock;
-import java.util.function.IntToLongFunction;
-import java.util.function.LongConsumer;
-import java.util.function.LongFunction;
 import java.util.function.LongPredicate;
-import java.util.function.Supplier;
 
 /**
  * An approximate nearest-neighbour index over fixed-length vectors, kept in native memory.
@@ -79,42 +73,23 @@ public final class Index implements AutoCloseable {
         NativeLibrary.load();
     }
 
-    /** Set once by close; checked first so that a closed index fails fast without touching the locks. */
-    private final AtomicBoolean closed = new AtomicBoolean();
+    /** The native handle and the locks that keep it live while calls use it. */
+    private final Lifecycle lifecycle;
 
-    /** Guards {@link #handle} and {@link #contentLost}: shared by calls on the index, exclusive to replace or end it. */
-    private final ReentrantReadWriteLock lifecycle = new ReentrantReadWriteLock();
+    /** Learns the codes' ranges when additions make them due. */
+    private final Codes codes;
 
-    /**
-     * Shared by calls that change entries, exclusive for saving, so that a file is never written from a graph that is
-     * being modified. Always taken inside {@link #lifecycle}.
-     */
-    private final ReentrantReadWriteLock modifications = new ReentrantReadWriteLock();
-
-    /** Address of the native index; 0 once closed. */
-    private long handle;
-
-    /**
-     * True after a load or view failed: the native index was reset and may hold a partial graph that must not be
-     * searched, changed or saved until a load or view succeeds.
-     */
-    private boolean contentLost;
-
-    /**
-     * True while the index has codes whose ranges are not learned yet: additions then learn them, from a batch's
-     * vectors or, once {@link #LEARN_CODES_AFTER} entries are stored, from the entries.
-     */
-    private volatile boolean codesPending;
+    /** Stores vectors, growing a full index. */
+    private final Growth growth;
 
     /** Entries stored before single additions learn the codes' ranges from them. */
     static final long LEARN_CODES_AFTER = 1000;
 
-    /** Vectors of a batch the codes' ranges are learned from, taken evenly across it. */
-    static final int LEARN_CODES_SAMPLE = 10_000;
-
-    private Index(long handle) {
-        this.handle = handle;
-        this.codesPending = c_code_bits(handle) != 0 && !c_codes_learned(handle);
+    /** Wraps a new native index, which this index then owns and destroys on {@link #close()}. */
+    Index(long handle) {
+        this.lifecycle = new Lifecycle(handle);
+        this.codes = new Codes(lifecycle, handle);
+        this.growth = new Growth(lifecycle, codes);
     }
 
     /**
@@ -138,7 +113,7 @@ public final class Index implements AutoCloseable {
      */
     public static Index loadFile(String path) {
         requireNonNull(path, "path");
-        return fromFile(path, false);
+        return Creation.fromFile(path, false);
     }
 
     /**
@@ -154,40 +129,7 @@ public final class Index implements AutoCloseable {
      */
     public static Index viewFile(String path) {
         requireNonNull(path, "path");
-        return fromFile(path, true);
-    }
-
-    private static Index fromFileWithOptions(String path, boolean viewed, int codeBits, boolean keptNorms) {
-        long index;
-        try {
-            index = created(c_create_from_file_with_codes(path, viewed, codeBits), () -> fileContext(viewed, path));
-        } catch (Error raised) {
-            throw translated(raised, fileContext(viewed, path), path);
-        }
-        if (keptNorms) {
-            keepNorms(index, () -> fileContext(viewed, path) + " (metric '" + c_metric_kind(index)
-                    + "', scalar kind '" + c_scalar_kind(index) + "') with kept norms", path);
-        }
-        return new Index(index);
-    }
-
-    /** Turns kept norms on in a new native index; on failure destroys it and throws. */
-    private static void keepNorms(long index, Supplier<String> context, String path) {
-        try {
-            c_set_kept_norms(index, true);
-        } catch (Error raised) {
-            String described = context.get();
-            c_destroy(index);
-            throw translated(raised, described, path);
-        }
-    }
-
-    private static Index fromFile(String path, boolean viewed) {
-        try {
-            return new Index(created(c_createFromFile(path, viewed), () -> fileContext(viewed, path)));
-        } catch (Error raised) {
-            throw translated(raised, fileContext(viewed, path), path);
-        }
+        return Creation.fromFile(path, true);
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -210,7 +152,7 @@ public final class Index implements AutoCloseable {
      */
     public void add(long firstKey, float[] vectors) {
         requireNonNull(vectors, "vectors");
-        addGrowing(firstKey, -1, (index, from, failed) -> c_add_until_full_f32(index, firstKey, vectors, from, failed));
+        growth.add(firstKey, -1, (index, from, failed) -> c_add_until_full_f32(index, firstKey, vectors, from, failed));
     }
 
     /**
@@ -225,7 +167,7 @@ public final class Index implements AutoCloseable {
      */
     public void add(long firstKey, double[] vectors) {
         requireNonNull(vectors, "vectors");
-        addGrowing(firstKey, -1, (index, from, failed) -> c_add_until_full_f64(index, firstKey, vectors, from, failed));
+        growth.add(firstKey, -1, (index, from, failed) -> c_add_until_full_f64(index, firstKey, vectors, from, failed));
     }
 
     /**
@@ -240,7 +182,7 @@ public final class Index implements AutoCloseable {
      */
     public void add(long firstKey, byte[] vectors) {
         requireNonNull(vectors, "vectors");
-        addGrowing(firstKey, -1, (index, from, failed) -> c_add_until_full_i8(index, firstKey, vectors, from, failed));
+        growth.add(firstKey, -1, (index, from, failed) -> c_add_until_full_i8(index, firstKey, vectors, from, failed));
     }
 
     /**
@@ -257,9 +199,8 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException as for {@link #add(long, float[])}
      */
     public void add(long key, FloatBuffer vector) {
-        requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
-        FloatBuffer slice = vector.slice();
-        addGrowing(key, -1, (index, from, failed) -> c_add_until_full_f32_buffer(index, key, slice));
+        FloatBuffer slice = requireNativeOrder(vector, "vector").slice();
+        growth.add(key, -1, (index, from, failed) -> c_add_until_full_f32_buffer(index, key, slice));
     }
 
     /**
@@ -273,9 +214,8 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException as for {@link #add(long, float[])}
      */
     public void add(long key, DoubleBuffer vector) {
-        requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
-        DoubleBuffer slice = vector.slice();
-        addGrowing(key, -1, (index, from, failed) -> c_add_until_full_f64_buffer(index, key, slice));
+        DoubleBuffer slice = requireNativeOrder(vector, "vector").slice();
+        growth.add(key, -1, (index, from, failed) -> c_add_until_full_f64_buffer(index, key, slice));
     }
 
     /**
@@ -292,7 +232,7 @@ public final class Index implements AutoCloseable {
     public void add(long key, ByteBuffer vector) {
         requireNonNull(vector, "vector");
         ByteBuffer slice = vector.slice();
-        addGrowing(key, -1, (index, from, failed) -> c_add_until_full_i8_buffer(index, key, slice));
+        growth.add(key, -1, (index, from, failed) -> c_add_until_full_i8_buffer(index, key, slice));
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -331,7 +271,7 @@ public final class Index implements AutoCloseable {
      */
     public void upsert(long key, float[] vector) {
         requireNonNull(vector, "vector");
-        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_f32(index, key, vector));
+        growth.upsert(key, -1, (index, from, failed) -> c_upsert_f32(index, key, vector));
     }
 
     /**
@@ -346,7 +286,7 @@ public final class Index implements AutoCloseable {
      */
     public void upsert(long key, double[] vector) {
         requireNonNull(vector, "vector");
-        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_f64(index, key, vector));
+        growth.upsert(key, -1, (index, from, failed) -> c_upsert_f64(index, key, vector));
     }
 
     /**
@@ -360,7 +300,7 @@ public final class Index implements AutoCloseable {
      */
     public void upsert(long key, byte[] vector) {
         requireNonNull(vector, "vector");
-        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_i8(index, key, vector));
+        growth.upsert(key, -1, (index, from, failed) -> c_upsert_i8(index, key, vector));
     }
 
     /**
@@ -375,9 +315,8 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException as for {@link #upsert(long, float[])}
      */
     public void upsert(long key, FloatBuffer vector) {
-        requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
-        FloatBuffer slice = vector.slice();
-        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_f32_buffer(index, key, slice));
+        FloatBuffer slice = requireNativeOrder(vector, "vector").slice();
+        growth.upsert(key, -1, (index, from, failed) -> c_upsert_f32_buffer(index, key, slice));
     }
 
     /**
@@ -391,9 +330,8 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException as for {@link #upsert(long, float[])}
      */
     public void upsert(long key, DoubleBuffer vector) {
-        requireNativeOrder(vector, vector == null ? null : vector.order(), "vector");
-        DoubleBuffer slice = vector.slice();
-        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_f64_buffer(index, key, slice));
+        DoubleBuffer slice = requireNativeOrder(vector, "vector").slice();
+        growth.upsert(key, -1, (index, from, failed) -> c_upsert_f64_buffer(index, key, slice));
     }
 
     /**
@@ -409,7 +347,7 @@ public final class Index implements AutoCloseable {
     public void upsert(long key, ByteBuffer vector) {
         requireNonNull(vector, "vector");
         ByteBuffer slice = vector.slice();
-        upsertGrowing(key, -1, (index, from, failed) -> c_upsert_i8_buffer(index, key, slice));
+        growth.upsert(key, -1, (index, from, failed) -> c_upsert_i8_buffer(index, key, slice));
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -430,7 +368,7 @@ public final class Index implements AutoCloseable {
     public long[] search(float[] query, long count) {
         requireNonNull(query, "query");
         requireCount(count);
-        return queried(count, (index, wanted) -> c_search_f32(index, query, wanted));
+        return Searches.keys(lifecycle, count, (index, wanted) -> c_search_f32(index, query, wanted));
     }
 
     /**
@@ -447,7 +385,7 @@ public final class Index implements AutoCloseable {
     public long[] search(double[] query, long count) {
         requireNonNull(query, "query");
         requireCount(count);
-        return queried(count, (index, wanted) -> c_search_f64(index, query, wanted));
+        return Searches.keys(lifecycle, count, (index, wanted) -> c_search_f64(index, query, wanted));
     }
 
     /**
@@ -464,7 +402,7 @@ public final class Index implements AutoCloseable {
     public long[] search(byte[] query, long count) {
         requireNonNull(query, "query");
         requireCount(count);
-        return queried(count, (index, wanted) -> c_search_i8(index, query, wanted));
+        return Searches.keys(lifecycle, count, (index, wanted) -> c_search_i8(index, query, wanted));
     }
 
     /**
@@ -480,9 +418,9 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public long[] search(FloatBuffer query, long count) {
-        requireNativeOrder(query, query == null ? null : query.order(), "query");
+        requireNativeOrder(query, "query");
         requireCount(count);
-        return queried(count, (index, wanted) -> c_search_f32_buffer(index, query.slice(), wanted));
+        return Searches.keys(lifecycle, count, (index, wanted) -> c_search_f32_buffer(index, query.slice(), wanted));
     }
 
     /**
@@ -497,9 +435,9 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public long[] search(DoubleBuffer query, long count) {
-        requireNativeOrder(query, query == null ? null : query.order(), "query");
+        requireNativeOrder(query, "query");
         requireCount(count);
-        return queried(count, (index, wanted) -> c_search_f64_buffer(index, query.slice(), wanted));
+        return Searches.keys(lifecycle, count, (index, wanted) -> c_search_f64_buffer(index, query.slice(), wanted));
     }
 
     /**
@@ -516,7 +454,7 @@ public final class Index implements AutoCloseable {
     public long[] search(ByteBuffer query, long count) {
         requireNonNull(query, "query");
         requireCount(count);
-        return queried(count, (index, wanted) -> c_search_i8_buffer(index, query.slice(), wanted));
+        return Searches.keys(lifecycle, count, (index, wanted) -> c_search_i8_buffer(index, query.slice(), wanted));
     }
 
     /**
@@ -536,9 +474,10 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public int searchInto(FloatBuffer query, LongBuffer results, long count) {
-        requireNativeOrder(query, query == null ? null : query.order(), "query");
+        requireNativeOrder(query, "query");
         requireResults(results, count);
-        return queried(count, (index, wanted) -> c_search_into_f32_buffer(index, query.slice(), results, wanted));
+        return Searches.keys(lifecycle, count,
+                (index, wanted) -> c_search_into_f32_buffer(index, query.slice(), results, wanted));
     }
 
     /**
@@ -554,9 +493,10 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException as for {@link #search(float[], long)}
      */
     public int searchInto(DoubleBuffer query, LongBuffer results, long count) {
-        requireNativeOrder(query, query == null ? null : query.order(), "query");
+        requireNativeOrder(query, "query");
         requireResults(results, count);
-        return queried(count, (index, wanted) -> c_search_into_f64_buffer(index, query.slice(), results, wanted));
+        return Searches.keys(lifecycle, count,
+                (index, wanted) -> c_search_into_f64_buffer(index, query.slice(), results, wanted));
     }
 
     /**
@@ -574,7 +514,8 @@ public final class Index implements AutoCloseable {
     public int searchInto(ByteBuffer query, LongBuffer results, long count) {
         requireNonNull(query, "query");
         requireResults(results, count);
-        return queried(count, (index, wanted) -> c_search_into_i8_buffer(index, query.slice(), results, wanted));
+        return Searches.keys(lifecycle, count,
+                (index, wanted) -> c_search_into_i8_buffer(index, query.slice(), results, wanted));
     }
 
     /**
@@ -594,7 +535,7 @@ public final class Index implements AutoCloseable {
      */
     public SearchResult search(float[] query, long count, SearchOptions options) {
         requireNonNull(query, "query");
-        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+        return Searches.withOptions(lifecycle, count, options, (index, wanted, expansion, rerank, filter, predicate) ->
                 c_search_options_f32(index, query, wanted, expansion, rerank, filter, predicate));
     }
 
@@ -611,7 +552,7 @@ public final class Index implements AutoCloseable {
      */
     public SearchResult search(double[] query, long count, SearchOptions options) {
         requireNonNull(query, "query");
-        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+        return Searches.withOptions(lifecycle, count, options, (index, wanted, expansion, rerank, filter, predicate) ->
                 c_search_options_f64(index, query, wanted, expansion, rerank, filter, predicate));
     }
 
@@ -628,7 +569,7 @@ public final class Index implements AutoCloseable {
      */
     public SearchResult search(byte[] query, long count, SearchOptions options) {
         requireNonNull(query, "query");
-        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+        return Searches.withOptions(lifecycle, count, options, (index, wanted, expansion, rerank, filter, predicate) ->
                 c_search_options_i8(index, query, wanted, expansion, rerank, filter, predicate));
     }
 
@@ -646,9 +587,8 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException as for {@link #search(float[], long, SearchOptions)}
      */
     public SearchResult search(FloatBuffer query, long count, SearchOptions options) {
-        requireNativeOrder(query, query == null ? null : query.order(), "query");
-        FloatBuffer slice = query.slice();
-        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+        FloatBuffer slice = requireNativeOrder(query, "query").slice();
+        return Searches.withOptions(lifecycle, count, options, (index, wanted, expansion, rerank, filter, predicate) ->
                 c_search_options_f32_buffer(index, slice, wanted, expansion, rerank, filter, predicate));
     }
 
@@ -664,9 +604,8 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException as for {@link #search(float[], long, SearchOptions)}
      */
     public SearchResult search(DoubleBuffer query, long count, SearchOptions options) {
-        requireNativeOrder(query, query == null ? null : query.order(), "query");
-        DoubleBuffer slice = query.slice();
-        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+        DoubleBuffer slice = requireNativeOrder(query, "query").slice();
+        return Searches.withOptions(lifecycle, count, options, (index, wanted, expansion, rerank, filter, predicate) ->
                 c_search_options_f64_buffer(index, slice, wanted, expansion, rerank, filter, predicate));
     }
 
@@ -685,7 +624,7 @@ public final class Index implements AutoCloseable {
     public SearchResult search(ByteBuffer query, long count, SearchOptions options) {
         requireNonNull(query, "query");
         ByteBuffer slice = query.slice();
-        return searched(count, options, (index, wanted, expansion, rerank, filter, predicate) ->
+        return Searches.withOptions(lifecycle, count, options, (index, wanted, expansion, rerank, filter, predicate) ->
                 c_search_options_i8_buffer(index, slice, wanted, expansion, rerank, filter, predicate));
     }
 
@@ -709,7 +648,7 @@ public final class Index implements AutoCloseable {
      */
     public void addAll(long firstKey, float[][] vectors, Batch batch) {
         requireNonNull(vectors, "vectors");
-        addAll(vectors.length, i -> firstKey + i, vectors, batch);
+        Batches.addAll(growth, codes, this::dimensions, vectors.length, i -> firstKey + i, vectors, batch);
     }
 
     /**
@@ -727,24 +666,8 @@ public final class Index implements AutoCloseable {
     public void addAll(long[] keys, float[][] vectors, Batch batch) {
         requireNonNull(keys, "keys");
         requireNonNull(vectors, "vectors");
-        if (keys.length != vectors.length) {
-            throw new IllegalArgumentException(keys.length + " keys for " + vectors.length + " vectors");
-        }
-        addAll(vectors.length, i -> keys[i], vectors, batch);
-    }
-
-    private void addAll(int count, IntToLongFunction keyOf, float[][] vectors, Batch batch) {
-        requireNonNull(batch, "batch");
-        requireBatch(vectors);
-        growFor(count);
-        if (codesPending && count > 0) {
-            learnCodesFrom(vectors);
-        }
-        batch.run(count, i -> {
-            long key = keyOf.applyAsLong(i);
-            float[] vector = vectors[i];
-            addGrowing(key, i, (index, from, failed) -> c_add_until_full_f32(index, key, vector, from, failed));
-        });
+        requireSameLength(keys, vectors);
+        Batches.addAll(growth, codes, this::dimensions, vectors.length, i -> keys[i], vectors, batch);
     }
 
     /**
@@ -769,92 +692,7 @@ public final class Index implements AutoCloseable {
     public void upsertAll(long[] keys, float[][] vectors, Batch batch) {
         requireNonNull(keys, "keys");
         requireNonNull(vectors, "vectors");
-        requireNonNull(batch, "batch");
-        if (keys.length != vectors.length) {
-            throw new IllegalArgumentException(keys.length + " keys for " + vectors.length + " vectors");
-        }
-        requireBatch(vectors);
-        requireDistinctKeys(keys);
-        growFor(keys.length);
-        if (codesPending && keys.length > 0) {
-            learnCodesFrom(vectors);
-        }
-        batch.run(keys.length, i -> {
-            long key = keys[i];
-            float[] vector = vectors[i];
-            upsertGrowing(key, i, (index, from, failed) -> c_upsert_f32(index, key, vector));
-        });
-    }
-
-    /**
-     * Refuses a batch of upserts holding the reserved key or a key twice: the workers would store a key's vectors in
-     * no defined order. Sorting a copy finds both without boxing the keys.
-     */
-    private static void requireDistinctKeys(long[] keys) {
-        long[] sorted = keys.clone();
-        Arrays.sort(sorted);
-        for (int i = 0; i < sorted.length; i++) {
-            if (sorted[i] == -1L) {
-                throw new IllegalArgumentException("key -1 at position " + indexOf(keys, -1L, 0)
-                        + " of the batch is reserved for removed entries");
-            }
-            if (i > 0 && sorted[i] == sorted[i - 1]) {
-                int first = indexOf(keys, sorted[i], 0);
-                throw new IllegalArgumentException("key " + Long.toUnsignedString(sorted[i])
-                        + " is given twice, at positions " + first + " and " + indexOf(keys, sorted[i], first + 1)
-                        + " of the batch");
-            }
-        }
-    }
-
-    private static int indexOf(long[] keys, long key, int from) {
-        for (int i = from; i < keys.length; i++) {
-            if (keys[i] == key) {
-                return i;
-            }
-        }
-        return -1;
-    }
-
-    /** The bits of a float's exponent: all set for NaN and the infinities. */
-    private static final int FLOAT_EXPONENT = 0x7f800000;
-
-    /** The lowest bit of a float's exponent: added to the exponent bits, it carries into the sign bit if all are set. */
-    private static final int FLOAT_EXPONENT_LOW = 0x00800000;
-
-    /**
-     * Checks every vector of a batch before any worker starts, since the batch is added through one native call per
-     * vector and a failure would leave the vectors before it stored: each is present, of the index's dimensions, and
-     * finite. The finiteness test adds integers only, so that the loop is vectorized.
-     */
-    private void requireBatch(float[][] vectors) {
-        for (int i = 0; i < vectors.length; i++) {
-            if (vectors[i] == null) {
-                throw new IllegalArgumentException("vectors[" + i + "] must not be null");
-            }
-        }
-        if (vectors.length == 0) {
-            return;
-        }
-        long dimensions = dimensions();
-        for (int i = 0; i < vectors.length; i++) {
-            float[] vector = vectors[i];
-            if (vector.length != dimensions) {
-                throw new IllegalArgumentException("vectors[" + i + "] has " + vector.length
-                        + " elements for an index of " + dimensions + " dimensions");
-            }
-            int any = 0;
-            for (float value : vector) {
-                any |= (Float.floatToRawIntBits(value) & FLOAT_EXPONENT) + FLOAT_EXPONENT_LOW;
-            }
-            if (any < 0) {
-                for (int j = 0; j < vector.length; j++) {
-                    if (!Float.isFinite(vector[j])) {
-                        throw new IllegalArgumentException("vectors[" + i + "][" + j + "] is " + vector[j]);
-                    }
-                }
-            }
-        }
+        Batches.upsertAll(growth, codes, this::dimensions, keys, vectors, batch);
     }
 
     /**
@@ -958,7 +796,8 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException if the index is immutable ("Can't remove from an immutable index") or memory runs out
      */
     public boolean remove(long key) {
-        return modified(index -> "cannot remove key " + Long.toUnsignedString(key), index -> c_remove(index, key));
+        return lifecycle.change(index -> "cannot remove key " + Long.toUnsignedString(key),
+                index -> c_remove(index, key));
     }
 
     /**
@@ -974,7 +813,8 @@ public final class Index implements AutoCloseable {
      *     index is immutable, or memory runs out
      */
     public boolean rename(long from, long to) {
-        return modified(index -> "cannot rename key " + Long.toUnsignedString(from) + " to " + Long.toUnsignedString(to),
+        return lifecycle.change(
+                index -> "cannot rename key " + Long.toUnsignedString(from) + " to " + Long.toUnsignedString(to),
                 index -> c_rename(index, from, to));
     }
 
@@ -993,8 +833,11 @@ public final class Index implements AutoCloseable {
      *     repair
      */
     public void repair() {
-        modify(index -> "cannot repair the index (size " + c_size(index) + ", capacity " + c_capacity(index) + ")",
-                Index::c_repair);
+        lifecycle.change(index -> "cannot repair the index (size " + c_size(index) + ", capacity "
+                + c_capacity(index) + ")", index -> {
+                    c_repair(index);
+                    return null;
+                });
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -1032,42 +875,7 @@ public final class Index implements AutoCloseable {
         requireNotNegative(capacity, "capacity");
         requireNotNegative(additionThreads, "additionThreads");
         requireNotNegative(searchThreads, "searchThreads");
-        requireNotFromPredicate("reserve");
-        Lock exclusive = lockExclusive();
-        try {
-            long index = usableHandle();
-            try {
-                c_reserve(index, capacity, additionThreads, searchThreads);
-            } catch (Error raised) {
-                throw translated(raised, failedReservation(index, capacity, additionThreads, searchThreads), null);
-            }
-        } finally {
-            exclusive.unlock();
-        }
-    }
-
-    /**
-     * What a failed reservation could not have: the thread contexts, when a reservation of them alone (leaving the
-     * capacity as it is) fails too, else the room for the entries. The caller holds the exclusive lock.
-     */
-    private static String failedReservation(long index, long capacity, long additionThreads, long searchThreads) {
-        boolean threadsFail = false;
-        if (additionThreads != 0 || searchThreads != 0) {
-            try {
-                c_reserve(index, 0, additionThreads, searchThreads);
-            } catch (Error raised) {
-                if (raised.getClass() != Error.class) {
-                    throw raised;
-                }
-                threadsFail = true;
-            }
-        }
-        String state = "size " + c_size(index) + ", capacity " + c_capacity(index) + ")";
-        if (threadsFail) {
-            return "cannot reserve contexts for " + Math.max(additionThreads, searchThreads) + " concurrent threads"
-                    + " (additionThreads " + additionThreads + ", searchThreads " + searchThreads + "; " + state;
-        }
-        return "cannot reserve room for " + capacity + " entries (" + state;
+        growth.reserve(capacity, additionThreads, searchThreads);
     }
 
     /**
@@ -1083,22 +891,7 @@ public final class Index implements AutoCloseable {
      */
     public void save(String path) {
         requireNonNull(path, "path");
-        requireNotFromPredicate("save");
-        Lock shared = lockShared();
-        try {
-            long index = usableHandle();
-            Lock saving = modifications.writeLock();
-            saving.lock();
-            try {
-                c_save(index, path);
-            } catch (Error raised) {
-                throw translated(raised, "cannot save the index to '" + path + "'", path);
-            } finally {
-                saving.unlock();
-            }
-        } finally {
-            shared.unlock();
-        }
+        Persistence.save(lifecycle, path);
     }
 
     /**
@@ -1122,7 +915,7 @@ public final class Index implements AutoCloseable {
      */
     public void load(String path) {
         requireNonNull(path, "path");
-        replaceContent(path, false);
+        Persistence.replaceContent(lifecycle, codes, path, false);
     }
 
     /**
@@ -1138,7 +931,7 @@ public final class Index implements AutoCloseable {
      */
     public void view(String path) {
         requireNonNull(path, "path");
-        replaceContent(path, true);
+        Persistence.replaceContent(lifecycle, codes, path, true);
     }
 
     /**
@@ -1151,13 +944,7 @@ public final class Index implements AutoCloseable {
      * @throws KorvaneException if the index has no codes ("The index has no codes") or memory runs out
      */
     public void refreshCodes() {
-        requireNotFromPredicate("refreshCodes");
-        Lock exclusive = lockExclusive();
-        try {
-            learnCodes(usableHandle(), null);
-        } finally {
-            exclusive.unlock();
-        }
+        codes.refresh();
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -1171,7 +958,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public int codeBits() {
-        return readProperty(Index::c_code_bits);
+        return lifecycle.read(Index::c_code_bits);
     }
 
     /**
@@ -1182,7 +969,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public boolean codesLearned() {
-        return readProperty(Index::c_codes_learned);
+        return lifecycle.read(Index::c_codes_learned);
     }
 
     /**
@@ -1192,7 +979,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public boolean keptNorms() {
-        return readProperty(Index::c_kept_norms);
+        return lifecycle.read(Index::c_kept_norms);
     }
 
     /**
@@ -1202,7 +989,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public long size() {
-        return readProperty(Index::c_size);
+        return lifecycle.read(Index::c_size);
     }
 
     /**
@@ -1212,7 +999,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public long capacity() {
-        return readProperty(Index::c_capacity);
+        return lifecycle.read(Index::c_capacity);
     }
 
     /**
@@ -1222,7 +1009,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public long dimensions() {
-        return readProperty(Index::c_dimensions);
+        return lifecycle.read(Index::c_dimensions);
     }
 
     /**
@@ -1233,7 +1020,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public long connectivity() {
-        return readProperty(Index::c_connectivity);
+        return lifecycle.read(Index::c_connectivity);
     }
 
     /**
@@ -1243,7 +1030,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public long memoryUsage() {
-        return readProperty(Index::c_memory_usage);
+        return lifecycle.read(Index::c_memory_usage);
     }
 
     /**
@@ -1254,7 +1041,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public String metricKind() {
-        return readProperty(Index::c_metric_kind);
+        return lifecycle.read(Index::c_metric_kind);
     }
 
     /**
@@ -1264,7 +1051,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public String scalarKind() {
-        return readProperty(Index::c_scalar_kind);
+        return lifecycle.read(Index::c_scalar_kind);
     }
 
     /**
@@ -1275,7 +1062,7 @@ public final class Index implements AutoCloseable {
      * @throws IllegalStateException if the index is closed
      */
     public String hardwareAcceleration() {
-        return readProperty(Index::c_hardware_acceleration);
+        return lifecycle.read(Index::c_hardware_acceleration);
     }
 
     /**
@@ -1284,7 +1071,7 @@ public final class Index implements AutoCloseable {
      * @return true once closed
      */
     public boolean isClosed() {
-        return closed.get();
+        return lifecycle.isClosed();
     }
 
     /**
@@ -1333,21 +1120,7 @@ public final class Index implements AutoCloseable {
      */
     @Override
     public void close() {
-        if (!closed.get()) {
-            requireNotFromPredicate("close");
-        }
-        if (!closed.compareAndSet(false, true)) {
-            return;
-        }
-        Lock exclusive = lifecycle.writeLock();
-        exclusive.lock();
-        try {
-            long index = handle;
-            handle = 0;
-            c_destroy(index);
-        } finally {
-            exclusive.unlock();
-        }
+        lifecycle.close();
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -1358,15 +1131,15 @@ public final class Index implements AutoCloseable {
      * confine a builder to one thread.
      */
     public static final class Builder {
-        private String metric = "l2sq";
-        private String scalar = "f32";
-        private long dimensions = -1;
-        private long capacity;
-        private long connectivity;
-        private long expansionAdd;
-        private long expansionSearch;
-        private int codeBits;
-        private boolean keptNorms;
+        String metric = "l2sq";
+        String scalar = "f32";
+        long dimensions = -1;
+        long capacity;
+        long connectivity;
+        long expansionAdd;
+        long expansionSearch;
+        int codeBits;
+        boolean keptNorms;
 
         private Builder() {}
 
@@ -1543,7 +1316,7 @@ public final class Index implements AutoCloseable {
          */
         public Index loadFile(String path) {
             requireNonNull(path, "path");
-            return fromFileWithOptions(path, false, codeBits, keptNorms);
+            return Creation.fromFile(path, false, codeBits, keptNorms);
         }
 
         /**
@@ -1558,7 +1331,7 @@ public final class Index implements AutoCloseable {
          */
         public Index viewFile(String path) {
             requireNonNull(path, "path");
-            return fromFileWithOptions(path, true, codeBits, keptNorms);
+            return Creation.fromFile(path, true, codeBits, keptNorms);
         }
 
         /**
@@ -1573,604 +1346,68 @@ public final class Index implements AutoCloseable {
          *     cos metric only", "Kept norms need vectors of f32, f16, bf16 or i8")
          */
         public Index build() {
-            if (dimensions < 0) {
-                throw new IllegalStateException("dimensions must be set");
-            }
-            long index;
-            try {
-                index = created(
-                        c_create(metric, scalar, dimensions, capacity, connectivity, expansionAdd, expansionSearch),
-                        this::describe);
-            } catch (Error raised) {
-                throw translated(raised, describe(), null);
-            }
-            if (codeBits != 0) {
-                try {
-                    c_set_codes(index, codeBits);
-                } catch (Error raised) {
-                    c_destroy(index);
-                    throw translated(raised, describe() + ", " + codeBits + "-bit codes", null);
-                }
-            }
-            if (keptNorms) {
-                keepNorms(index, () -> describe() + ", kept norms", null);
-            }
-            return new Index(index);
-        }
-
-        /** What a failed creation tried, with the reason Java can tell from the arguments alone. */
-        private String describe() {
-            String index = "cannot create an index of metric '" + metric + "', scalar kind '" + scalar + "', "
-                    + dimensions + " dimensions, capacity " + capacity + ", connectivity " + connectivity;
-            if (!Metric.isKnown(metric)) {
-                return index + ": " + Metric.unknown(metric);
-            }
-            if (!ScalarKind.isAccepted(scalar)) {
-                return index + ": " + ScalarKind.unknown(scalar);
-            }
-            if (connectivity == 1) {
-                return index + ": connectivity must be 0 (the default) or at least 2";
-            }
-            return index;
-        }
-    }
-
-    // ---------------------------------------------------------------------------------------------------------------
-    // Checks and locking
-
-    /**
-     * The handle a creating native method returned. 0 means it failed; it has raised an Error already, and this only
-     * covers a failure it could not report.
-     */
-    private static long created(long handle, Supplier<String> context) {
-        if (handle == 0) {
-            throw new KorvaneException(context.get(), "Failed to initialize the vector index!", null);
-        }
-        return handle;
-    }
-
-    /**
-     * The exception a caller gets for a failure the native index raised as {@link Error}: a
-     * {@link KorvaneException} with the index's message after the context. Errors of the JVM itself (their class is
-     * a subclass, such as {@link OutOfMemoryError}) are rethrown unchanged.
-     */
-    static KorvaneException translated(Error raised, String context, String path) {
-        if (raised.getClass() != Error.class) {
-            throw raised;
-        }
-        return new KorvaneException(context, raised.getMessage(), path);
-    }
-
-    private static String fileContext(boolean viewed, String path) {
-        return (viewed ? "cannot view '" : "cannot load '") + path + "'";
-    }
-
-    /**
-     * The context of a failed addition or upsert ({@code verb}): the key, its place in a batch of several vectors
-     * (or -1), and size and capacity, which tell a full index.
-     */
-    private static String addition(String verb, long index, long key, int position) {
-        return "cannot " + verb + " key " + Long.toUnsignedString(key) + " ("
-                + (position < 0 ? "" : "vector " + position + " of the batch, ") + "size " + c_size(index)
-                + ", capacity " + c_capacity(index) + ")";
-    }
-
-    private void replaceContent(String path, boolean viewed) {
-        requireNotFromPredicate(viewed ? "view" : "load");
-        Lock exclusive = lockExclusive();
-        try {
-            long index = openHandle();
-            if (!viewed) {
-                requireReadable(path);
-            }
-            // The native side empties the index before it reads the file, so any failure from here on leaves
-            // an index that may hold a partial graph.
-            contentLost = true;
-            try {
-                if (viewed) {
-                    c_view(index, path);
-                } else {
-                    c_load(index, path);
-                }
-            } catch (Error raised) {
-                throw translated(raised, fileContext(viewed, path), path);
-            }
-            contentLost = false;
-            codesPending = c_code_bits(index) != 0 && !c_codes_learned(index);
-        } finally {
-            exclusive.unlock();
-        }
-    }
-
-    /**
-     * Loading a file that cannot be opened leaves the index as it was. Opening it here first keeps that promise
-     * without the native side having to say why it failed; the message is the system's error text, as the native
-     * side would report it.
-     */
-    private static void requireReadable(String path) {
-        FileInputStream probe;
-        try {
-            probe = new FileInputStream(path);
-        } catch (FileNotFoundException e) {
-            String message = String.valueOf(e.getMessage());
-            int reason = message.lastIndexOf(" (");
-            throw new KorvaneException(fileContext(false, path), reason >= 0 && message.endsWith(")")
-                    ? message.substring(reason + 2, message.length() - 1) : message, path);
-        }
-        try {
-            probe.close();
-        } catch (IOException ignored) {
-            // Closing a stream that was only opened cannot lose anything.
-        }
-    }
-
-    /**
-     * A native addition that stops when the index is full: it returns where it stopped, or -1 when done. Before it
-     * raises another failure for a vector of an input holding several, it writes that vector's position into
-     * {@code failed[0]}.
-     */
-    @FunctionalInterface
-    private interface AdditionCall {
-        int run(long index, int from, int[] failed);
-    }
-
-    /** A native search with options on a live handle. */
-    @FunctionalInterface
-    private interface OptionsCall {
-        SearchResult run(long index, long wanted, long expansion, long rerank, long filter, LongPredicate predicate);
-    }
-
-    /**
-     * Runs an addition; each time the index is full, grows it under the exclusive lock and goes on from the vector
-     * that did not fit. Other callers' additions and searches go on between the rounds.
-     */
-    private void addGrowing(long firstKey, int position, AdditionCall call) {
-        storeGrowing("add", firstKey, position, call);
-    }
-
-    /**
-     * Runs an upsert of one vector as {@link #addGrowing} runs an addition: a full index grows, since replacing a
-     * vector takes a slot of its own too (the old one is freed once the key moved).
-     */
-    private void upsertGrowing(long key, int position, AdditionCall call) {
-        storeGrowing("upsert", key, position, call);
-    }
-
-    private void storeGrowing(String verb, long firstKey, int position, AdditionCall call) {
-        int[] failed = {-1};
-        LongFunction<String> context = index -> failed[0] < 0 ? addition(verb, index, firstKey, position)
-                : addition(verb, index, firstKey + failed[0], failed[0]);
-        int from = 0;
-        int retried = -1;
-        while (true) {
-            int start = from;
-            int stopped = modified(context, index -> call.run(index, start, failed));
-            if (stopped < 0) {
-                if (codesPending) {
-                    learnCodesWhenDue();
-                }
-                return;
-            }
-            // A full index may hold removed entries' slots that cannot be reused yet (a search that may still meet
-            // their old nodes runs): it is tried once more before it grows.
-            growFull(verb, firstKey + stopped, retried == stopped);
-            retried = stopped;
-            from = stopped;
-        }
-    }
-
-    /** Learns the codes' ranges from the stored entries once there are enough of them. */
-    private void learnCodesWhenDue() {
-        if (calledFromPredicate()) {
-            return; // a later addition made outside a predicate learns them
-        }
-        Lock exclusive = lockExclusive();
-        try {
-            long index = usableHandle();
-            if (codesPending && c_size(index) >= LEARN_CODES_AFTER) {
-                learnCodes(index, null);
-            }
-        } finally {
-            exclusive.unlock();
-        }
-    }
-
-    /** Learns the codes' ranges from a batch about to be added: up to {@link #LEARN_CODES_SAMPLE} of its vectors. */
-    private void learnCodesFrom(float[][] vectors) {
-        if (calledFromPredicate()) {
-            return; // the additions learn them from the entries once there are enough
-        }
-        Lock exclusive = lockExclusive();
-        try {
-            long index = usableHandle();
-            if (!codesPending) {
-                return;
-            }
-            int dimensions = (int) c_dimensions(index);
-            int taken = Math.min(vectors.length, LEARN_CODES_SAMPLE);
-            float[] sample = new float[taken * dimensions];
-            for (int i = 0; i < taken; i++) {
-                float[] vector = vectors[(int) ((long) i * vectors.length / taken)];
-                if (vector.length != dimensions) {
-                    throw new IllegalArgumentException("vector of " + vector.length + " elements for an index of "
-                            + dimensions + " dimensions");
-                }
-                System.arraycopy(vector, 0, sample, i * dimensions, dimensions);
-            }
-            learnCodes(index, sample);
-        } finally {
-            exclusive.unlock();
-        }
-    }
-
-    /** Learns the codes' ranges; the caller holds the exclusive lock. */
-    private void learnCodes(long index, float[] sample) {
-        try {
-            c_learn_codes(index, sample);
-        } catch (Error raised) {
-            throw translated(raised, "cannot learn the codes' ranges", null);
-        }
-        codesPending = c_code_bits(index) != 0 && !c_codes_learned(index);
-    }
-
-    /**
-     * Doubles the room of a full index (a reservation for as many entries as it has room for gives twice the room).
-     * Another thread may have grown it, or removals made room, since the caller found it full: then nothing is done.
-     */
-    private void growFull(String verb, long key, boolean again) {
-        if (calledFromPredicate()) {
-            // The search that called the predicate holds the shared lock, and with it the handle, until it returns.
-            long index = usableHandle();
-            long capacity = c_capacity(index);
-            long size = c_size(index);
-            if (size < capacity && !again) {
-                return;
-            }
-            throw new KorvaneException("cannot " + verb + " key " + Long.toUnsignedString(key) + " (size " + size
-                    + ", capacity " + capacity + "): " + NO_GROWTH_FROM_PREDICATE, null, null);
-        }
-        Lock exclusive = lockExclusive();
-        try {
-            long index = usableHandle();
-            long capacity = c_capacity(index);
-            if (c_size(index) < capacity && !again) {
-                return;
-            }
-            grow(index, Math.max(64, capacity), "cannot " + verb + " key " + Long.toUnsignedString(key));
-        } finally {
-            exclusive.unlock();
-        }
-    }
-
-    /** Makes room for {@code count} more entries at once, so that a batch does not grow step by step. */
-    private void growFor(int count) {
-        if (calledFromPredicate()) {
-            long index = usableHandle();
-            if (c_size(index) + count > c_capacity(index)) {
-                throw new KorvaneException("cannot add " + count + " vectors: " + NO_GROWTH_FROM_PREDICATE, null, null);
-            }
-            return;
-        }
-        Lock exclusive = lockExclusive();
-        try {
-            long index = usableHandle();
-            long needed = c_size(index) + count;
-            if (needed > c_capacity(index)) {
-                grow(index, needed, "cannot add " + count + " vectors");
-            }
-        } finally {
-            exclusive.unlock();
-        }
-    }
-
-    /** Reserves room for {@code entries}, keeping the thread contexts; the caller holds the exclusive lock. */
-    private static void grow(long index, long entries, String context) {
-        long before = c_capacity(index);
-        try {
-            c_grow(index, entries);
-        } catch (Error raised) {
-            throw translated(raised, context + " (size " + c_size(index) + ", capacity " + before
-                    + ", growing to room for " + entries + ")", null);
-        }
-        if (c_capacity(index) <= before && c_size(index) >= before) {
-            throw new KorvaneException(context + ": the index cannot grow beyond a capacity of " + before, null, null);
-        }
-    }
-
-    /** Runs a search with options: one native call, with the key filter held open for its duration. */
-    private SearchResult searched(long count, SearchOptions options, OptionsCall call) {
-        requireCount(count);
-        requireNonNull(options, "options");
-        KeyFilter keys = options.keyFilter();
-        long filter = keys == null ? 0 : keys.acquire();
-        try {
-            Lock shared = lockShared();
-            try {
-                long index = usableHandle();
-                try {
-                    return call.run(index, count, options.expansion(), options.rerank(), filter,
-                            options.predicate());
-                } catch (Error raised) {
-                    throw translated(raised, "search failed", null);
-                }
-            } finally {
-                shared.unlock();
-            }
-        } finally {
-            if (keys != null) {
-                keys.release();
-            }
-        }
-    }
-
-    /** A native call on a handle the caller's lock keeps live. */
-    @FunctionalInterface
-    private interface HandleCall<R> {
-        R run(long index);
-    }
-
-    /** A native search on a live handle that may return up to {@code wanted} keys. */
-    @FunctionalInterface
-    private interface QueryCall<R> {
-        R run(long index, long wanted);
-    }
-
-    private <R> R readProperty(HandleCall<R> call) {
-        Lock shared = lockShared();
-        try {
-            return call.run(openHandle());
-        } finally {
-            shared.unlock();
-        }
-    }
-
-    /**
-     * Runs one native search. The native side checks the query's length against the dimensions (where it reads the
-     * query) and caps the wanted count at the number of entries, so a search is a single native call.
-     */
-    private <R> R queried(long count, QueryCall<R> call) {
-        Lock shared = lockShared();
-        try {
-            long index = usableHandle();
-            try {
-                return call.run(index, count);
-            } catch (Error raised) {
-                throw translated(raised, "search failed", null);
-            }
-        } finally {
-            shared.unlock();
+            return Creation.build(this);
         }
     }
 
     /** Reads the vector of a key; the native side checks the output's length where it writes. */
-    private <R> R readVector(long key, HandleCall<R> call) {
-        Lock shared = lockShared();
-        try {
-            long index = usableHandle();
-            try {
-                return call.run(index);
-            } catch (Error raised) {
-                throw translated(raised, "cannot read key " + Long.toUnsignedString(key), null);
-            }
-        } finally {
-            shared.unlock();
-        }
+    private <R> R readVector(long key, Lifecycle.HandleCall<R> call) {
+        return lifecycle.use(index -> "cannot read key " + Long.toUnsignedString(key), call);
     }
-
-    private void modify(LongFunction<String> context, LongConsumer call) {
-        modified(context, index -> {
-            call.accept(index);
-            return null;
-        });
-    }
-
-    /** Runs a call that changes entries; a failure inside the index gets the context the handle gives. */
-    private <R> R modified(LongFunction<String> context, HandleCall<R> call) {
-        Lock shared = lockModification();
-        try {
-            long index = usableHandle();
-            try {
-                return call.run(index);
-            } catch (Error raised) {
-                throw translated(raised, context.apply(index), null);
-            }
-        } finally {
-            unlockModification(shared);
-        }
-    }
-
-    private Lock lockShared() {
-        if (closed.get()) {
-            throw closedIndex();
-        }
-        Lock shared = lifecycle.readLock();
-        shared.lock();
-        return shared;
-    }
-
-    /**
-     * Whether the calling thread is inside a call on this index already. Only a search's predicate calls back into
-     * Java while a call holds {@link #lifecycle}, so this tells a call made from a predicate. Such a call cannot take
-     * the exclusive lock: the search that called the predicate holds the shared one until the predicate returns, so
-     * waiting for it would never end.
-     */
-    private boolean calledFromPredicate() {
-        return lifecycle.getReadHoldCount() > 0;
-    }
-
-    private static final String NO_GROWTH_FROM_PREDICATE =
-            "a full index cannot grow from a search's predicate (nor reuse the slots of entries removed while that"
-                    + " search runs); reserve room beforehand";
-
-    /** Refuses an operation that runs alone (or, for save, holds back changes) when a predicate calls it. */
-    private void requireNotFromPredicate(String operation) {
-        if (calledFromPredicate()) {
-            throw new IllegalStateException(operation + " cannot run from a search's predicate on the same index");
-        }
-    }
-
-    private Lock lockExclusive() {
-        if (closed.get()) {
-            throw closedIndex();
-        }
-        Lock exclusive = lifecycle.writeLock();
-        exclusive.lock();
-        return exclusive;
-    }
-
-    private Lock lockModification() {
-        Lock shared = lockShared();
-        modifications.readLock().lock();
-        return shared;
-    }
-
-    private void unlockModification(Lock shared) {
-        modifications.readLock().unlock();
-        shared.unlock();
-    }
-
-    /** The handle of an open index; the caller holds {@link #lifecycle}. */
-    private long openHandle() {
-        if (handle == 0) {
-            throw closedIndex();
-        }
-        return handle;
-    }
-
-    /** The handle of an open index whose content may be used; the caller holds {@link #lifecycle}. */
-    private long usableHandle() {
-        long index = openHandle();
-        if (contentLost) {
-            throw new IllegalStateException("The index lost its content to a failed load or view; load or view a file");
-        }
-        return index;
-    }
-
-    private static IllegalStateException closedIndex() {
-        return new IllegalStateException("The index is closed");
-    }
-
-    private static <T> T requireNonNull(T value, String name) {
-        if (value == null) {
-            throw new IllegalArgumentException(name + " must not be null");
-        }
-        return value;
-    }
-
-    private static long requireNotNegative(long value, String name) {
-        if (value < 0) {
-            throw new IllegalArgumentException(name + " must not be negative");
-        }
-        return value;
-    }
-
-    private static void requireCount(long count) {
-        requireNotNegative(count, "count");
-    }
-
-    private static void requireNativeOrder(Buffer buffer, ByteOrder order, String name) {
-        requireNonNull(buffer, name);
-        if (order != ByteOrder.nativeOrder()) {
-            throw new IllegalArgumentException(name + " must be in the native byte order");
-        }
-    }
-
-    private static void requireResults(LongBuffer results, long count) {
-        requireCount(count);
-        requireNativeOrder(results, results == null ? null : results.order(), "results");
-        if (results.isReadOnly()) {
-            throw new IllegalArgumentException("results must be writable");
-        }
-        if (results.remaining() < count) {
-            throw new IllegalArgumentException("results has room for " + results.remaining() + " keys, not " + count);
-        }
-    }
-
 
     // ---------------------------------------------------------------------------------------------------------------
-    // Native methods. Handles passed here are always live: the locks above keep close, reserve, load and view from
-    // overlapping them.
+    // Native methods, package-private for the helpers of this package; declared here so that their exported names
+    // stay those of this class. Handles passed to them are always live: the locks of Lifecycle keep close, reserve,
+    // load and view from overlapping them.
 
-    private static native long c_create(String metric, String scalar, long dimensions, long capacity,
+    static native long c_create(String metric, String scalar, long dimensions, long capacity,
             long connectivity, long expansionAdd, long expansionSearch);
+    static native void c_destroy(long handle);
+    static native long c_size(long handle);
+    static native long c_capacity(long handle);
+    static native long c_dimensions(long handle);
+    static native long c_connectivity(long handle);
+    static native long c_memory_usage(long handle);
+    static native void c_reserve(long handle, long capacity, long additionThreads, long searchThreads);
+    static native String c_metric_kind(long handle);
+    static native String c_scalar_kind(long handle);
 
-    private static native void c_destroy(long handle);
+    static native void c_add_f32(long handle, long firstKey, float[] vectors);
+    static native void c_add_f64(long handle, long firstKey, double[] vectors);
+    static native void c_add_i8(long handle, long firstKey, byte[] vectors);
+    static native void c_add_f32_buffer(long handle, long key, FloatBuffer vector);
+    static native void c_add_f64_buffer(long handle, long key, DoubleBuffer vector);
+    static native void c_add_i8_buffer(long handle, long key, ByteBuffer vector);
 
-    private static native long c_size(long handle);
+    static native long[] c_search_f32(long handle, float[] query, long wanted);
+    static native long[] c_search_f64(long handle, double[] query, long wanted);
+    static native long[] c_search_i8(long handle, byte[] query, long wanted);
+    static native long[] c_search_f32_buffer(long handle, FloatBuffer query, long wanted);
+    static native long[] c_search_f64_buffer(long handle, DoubleBuffer query, long wanted);
+    static native long[] c_search_i8_buffer(long handle, ByteBuffer query, long wanted);
 
-    private static native long c_capacity(long handle);
+    static native int c_search_into_f32_buffer(long handle, FloatBuffer query, LongBuffer results, long wanted);
+    static native int c_search_into_f64_buffer(long handle, DoubleBuffer query, LongBuffer results, long wanted);
+    static native int c_search_into_i8_buffer(long handle, ByteBuffer query, LongBuffer results, long wanted);
 
-    private static native long c_dimensions(long handle);
+    static native float[] c_get(long handle, long key);
+    static native void c_get_into_f32(long handle, long key, float[] output);
+    static native void c_get_into_f64(long handle, long key, double[] output);
+    static native void c_get_into_i8(long handle, long key, byte[] output);
 
-    private static native long c_connectivity(long handle);
+    static native boolean c_remove(long handle, long key);
+    static native boolean c_rename(long handle, long from, long to);
 
-    private static native long c_memory_usage(long handle);
+    static native void c_save(long handle, String path);
+    static native void c_load(long handle, String path);
+    static native void c_view(long handle, String path);
+    static native long c_createFromFile(String path, boolean view);
 
-    private static native void c_reserve(long handle, long capacity, long additionThreads, long searchThreads);
-
-    private static native String c_metric_kind(long handle);
-
-    private static native String c_scalar_kind(long handle);
-
-    private static native void c_add_f32(long handle, long firstKey, float[] vectors);
-
-    private static native void c_add_f64(long handle, long firstKey, double[] vectors);
-
-    private static native void c_add_i8(long handle, long firstKey, byte[] vectors);
-
-    private static native void c_add_f32_buffer(long handle, long key, FloatBuffer vector);
-
-    private static native void c_add_f64_buffer(long handle, long key, DoubleBuffer vector);
-
-    private static native void c_add_i8_buffer(long handle, long key, ByteBuffer vector);
-
-    private static native long[] c_search_f32(long handle, float[] query, long wanted);
-
-    private static native long[] c_search_f64(long handle, double[] query, long wanted);
-
-    private static native long[] c_search_i8(long handle, byte[] query, long wanted);
-
-    private static native long[] c_search_f32_buffer(long handle, FloatBuffer query, long wanted);
-
-    private static native long[] c_search_f64_buffer(long handle, DoubleBuffer query, long wanted);
-
-    private static native long[] c_search_i8_buffer(long handle, ByteBuffer query, long wanted);
-
-    private static native int c_search_into_f32_buffer(long handle, FloatBuffer query, LongBuffer results, long wanted);
-
-    private static native int c_search_into_f64_buffer(long handle, DoubleBuffer query, LongBuffer results, long wanted);
-
-    private static native int c_search_into_i8_buffer(long handle, ByteBuffer query, LongBuffer results, long wanted);
-
-    private static native float[] c_get(long handle, long key);
-
-    private static native void c_get_into_f32(long handle, long key, float[] output);
-
-    private static native void c_get_into_f64(long handle, long key, double[] output);
-
-    private static native void c_get_into_i8(long handle, long key, byte[] output);
-
-    private static native boolean c_remove(long handle, long key);
-
-    private static native boolean c_rename(long handle, long from, long to);
-
-    private static native void c_save(long handle, String path);
-
-    private static native void c_load(long handle, String path);
-
-    private static native void c_view(long handle, String path);
-
-    private static native long c_createFromFile(String path, boolean view);
-
-    private static native String c_hardware_acceleration(long handle);
-
-    private static native String[] c_hardware_acceleration_available();
-
-    private static native String[] c_hardware_acceleration_compiled();
-
-    private static native String c_library_version();
-
-    private static native boolean c_uses_dynamic_dispatch();
+    static native String c_hardware_acceleration(long handle);
+    static native String[] c_hardware_acceleration_available();
+    static native String[] c_hardware_acceleration_compiled();
+    static native String c_library_version();
+    static native boolean c_uses_dynamic_dispatch();
 
     /**
      * The required processor features the processor lacks, blank-separated, empty when none: the loader's check,
@@ -2178,78 +1415,57 @@ public final class Index implements AutoCloseable {
      */
     static native String c_missing_processor_features();
 
-    private static native SearchResult c_search_options_f32(long handle, float[] query, long wanted, long expansion,
+    static native SearchResult c_search_options_f32(long handle, float[] query, long wanted, long expansion,
             long rerank, long filter, LongPredicate predicate);
-
-    private static native SearchResult c_search_options_f64(long handle, double[] query, long wanted, long expansion,
+    static native SearchResult c_search_options_f64(long handle, double[] query, long wanted, long expansion,
             long rerank, long filter, LongPredicate predicate);
-
-    private static native SearchResult c_search_options_i8(long handle, byte[] query, long wanted, long expansion,
+    static native SearchResult c_search_options_i8(long handle, byte[] query, long wanted, long expansion,
             long rerank, long filter, LongPredicate predicate);
-
-    private static native SearchResult c_search_options_f32_buffer(long handle, FloatBuffer query, long wanted,
+    static native SearchResult c_search_options_f32_buffer(long handle, FloatBuffer query, long wanted,
             long expansion, long rerank, long filter, LongPredicate predicate);
-
-    private static native SearchResult c_search_options_f64_buffer(long handle, DoubleBuffer query, long wanted,
+    static native SearchResult c_search_options_f64_buffer(long handle, DoubleBuffer query, long wanted,
             long expansion, long rerank, long filter, LongPredicate predicate);
-
-    private static native SearchResult c_search_options_i8_buffer(long handle, ByteBuffer query, long wanted,
+    static native SearchResult c_search_options_i8_buffer(long handle, ByteBuffer query, long wanted,
             long expansion, long rerank, long filter, LongPredicate predicate);
 
     /** Adds vectors from {@code from} on until the index is full; returns where it stopped, or -1 when done. */
-    private static native int c_add_until_full_f32(long handle, long firstKey, float[] vectors, int from, int[] failed);
-
-    private static native int c_add_until_full_f64(long handle, long firstKey, double[] vectors, int from, int[] failed);
-
-    private static native int c_add_until_full_i8(long handle, long firstKey, byte[] vectors, int from, int[] failed);
+    static native int c_add_until_full_f32(long handle, long firstKey, float[] vectors, int from, int[] failed);
+    static native int c_add_until_full_f64(long handle, long firstKey, double[] vectors, int from, int[] failed);
+    static native int c_add_until_full_i8(long handle, long firstKey, byte[] vectors, int from, int[] failed);
 
     /** Adds the one vector of a buffer unless the index is full; 0 when full, -1 when added. */
-    private static native int c_add_until_full_f32_buffer(long handle, long key, FloatBuffer vector);
-
-    private static native int c_add_until_full_f64_buffer(long handle, long key, DoubleBuffer vector);
-
-    private static native int c_add_until_full_i8_buffer(long handle, long key, ByteBuffer vector);
+    static native int c_add_until_full_f32_buffer(long handle, long key, FloatBuffer vector);
+    static native int c_add_until_full_f64_buffer(long handle, long key, DoubleBuffer vector);
+    static native int c_add_until_full_i8_buffer(long handle, long key, ByteBuffer vector);
 
     /**
      * Stores one vector of exactly the dimensions under a key, replacing the key's vector or adding it, unless the
      * index is full; 0 when full, -1 when stored.
      */
-    private static native int c_upsert_f32(long handle, long key, float[] vector);
-
-    private static native int c_upsert_f64(long handle, long key, double[] vector);
-
-    private static native int c_upsert_i8(long handle, long key, byte[] vector);
+    static native int c_upsert_f32(long handle, long key, float[] vector);
+    static native int c_upsert_f64(long handle, long key, double[] vector);
+    static native int c_upsert_i8(long handle, long key, byte[] vector);
 
     /** Stores the one vector of a buffer as {@link #c_upsert_f32} does; 0 when full, -1 when stored. */
-    private static native int c_upsert_f32_buffer(long handle, long key, FloatBuffer vector);
-
-    private static native int c_upsert_f64_buffer(long handle, long key, DoubleBuffer vector);
-
-    private static native int c_upsert_i8_buffer(long handle, long key, ByteBuffer vector);
+    static native int c_upsert_f32_buffer(long handle, long key, FloatBuffer vector);
+    static native int c_upsert_f64_buffer(long handle, long key, DoubleBuffer vector);
+    static native int c_upsert_i8_buffer(long handle, long key, ByteBuffer vector);
 
     /** Repairs the graph around every removed entry waiting for it. */
-    private static native void c_repair(long handle);
+    static native void c_repair(long handle);
 
     /** Reserves room for {@code capacity} entries, keeping the thread contexts. */
-    private static native void c_grow(long handle, long capacity);
+    static native void c_grow(long handle, long capacity);
 
-    private static native void c_set_codes(long handle, int bits);
-
-    private static native void c_learn_codes(long handle, float[] sample);
-
-    private static native int c_code_bits(long handle);
-
-    private static native boolean c_codes_learned(long handle);
-
-    private static native long c_create_from_file_with_codes(String path, boolean view, int codeBits);
-
-    private static native void c_set_kept_norms(long handle, boolean on);
-
-    private static native boolean c_kept_norms(long handle);
+    static native void c_set_codes(long handle, int bits);
+    static native void c_learn_codes(long handle, float[] sample);
+    static native int c_code_bits(long handle);
+    static native boolean c_codes_learned(long handle);
+    static native long c_create_from_file_with_codes(String path, boolean view, int codeBits);
+    static native void c_set_kept_norms(long handle, boolean on);
+    static native boolean c_kept_norms(long handle);
 
     static native long c_filter_create(long[] keys);
-
     static native void c_filter_destroy(long filter);
-
     static native long c_filter_size(long filter);
 }

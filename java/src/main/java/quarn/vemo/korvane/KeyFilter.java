@@ -46,7 +46,7 @@ public final class KeyFilter implements AutoCloseable {
         try {
             return new KeyFilter(Index.c_filter_create(keys));
         } catch (Error raised) {
-            throw Index.translated(raised, "cannot create a filter of " + keys.length + " keys", null);
+            throw Failures.translated(raised, "cannot create a filter of " + keys.length + " keys", null);
         }
     }
 
