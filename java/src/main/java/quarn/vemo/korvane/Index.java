@@ -786,6 +786,11 @@ public final class Index implements AutoCloseable {
         });
     }
 
+    /** Reads the vector of a key; the native side checks the output's length where it writes. */
+    private <R> R readVector(long key, Lifecycle.HandleCall<R> call) {
+        return lifecycle.use(index -> "cannot read key " + Long.toUnsignedString(key), call);
+    }
+
     /**
      * Removes the entry of a key. Searches stop returning it at once; its place is reused by later additions.
      * Thread-safe.
@@ -1348,11 +1353,6 @@ public final class Index implements AutoCloseable {
         public Index build() {
             return Creation.build(this);
         }
-    }
-
-    /** Reads the vector of a key; the native side checks the output's length where it writes. */
-    private <R> R readVector(long key, Lifecycle.HandleCall<R> call) {
-        return lifecycle.use(index -> "cannot read key " + Long.toUnsignedString(key), call);
     }
 
     // ---------------------------------------------------------------------------------------------------------------

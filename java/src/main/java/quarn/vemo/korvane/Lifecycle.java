@@ -11,8 +11,8 @@ import java.util.function.LongFunction;
  * reserving, loading, viewing and learning the codes take it alone. Calls that change entries also share a second
  * lock, which saving takes alone, so that a file is never written from a graph that is being modified.
  *
- * <p>Thread-safe. Every method that takes a lock throws {@link IllegalStateException} ("The index is closed") once
- * the index is closed; the calls that need the content throw it too after a failed load or view.
+ * <p>Thread-safe. The methods that run calls throw {@link IllegalStateException} ("The index is closed") once the
+ * index is closed; those that need the content throw it too after a failed load or view.
  */
 final class Lifecycle {
     /** Set once by close; checked first so that a closed index fails fast without touching the locks. */
