@@ -93,7 +93,7 @@ void search(benchmark::State& state, bool immutable) {
     std::size_t query = thread * 7919, hops = 0;
     for (auto _ : state) {
         search_outcome_t outcome =
-            graph.find_nearest(points().bytes(query % count_k), 10, proxy_t{&points()}, thread, 64, false);
+            graph.find_nearest(points().bytes(query % count_k), {10, 64}, proxy_t{&points()}, thread);
         hops += outcome.hop_count;
         benchmark::DoNotOptimize(outcome.count);
         query += 31;

@@ -122,6 +122,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         std::size_t count = 0;
         std::size_t hop_count = 0;
         std::size_t distance_count = 0;
+        /// How the results were reached: walked, measured, scanned, or a combination (see search_path_t).
+        search_path_t path = search_path_t::none;
         error_t error;
         /// The index whose thread context is held, and which resolves result slots to keys.
         index_dense_gt* owner = nullptr;
@@ -134,7 +136,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         search_result_t& operator=(search_result_t const&) = delete;
         search_result_t(search_result_t&& other) noexcept
             : results(other.results), keys(other.keys), count(other.count), hop_count(other.hop_count),
-              distance_count(other.distance_count), error(std::move(other.error)), owner(other.owner),
+              distance_count(other.distance_count), path(other.path), error(std::move(other.error)), owner(other.owner),
               thread_id(other.thread_id), holds_thread(std::exchange(other.holds_thread, false)) {}
         search_result_t& operator=(search_result_t&& other) noexcept(false) {
             if (this != &other) {
@@ -144,6 +146,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
                 count = other.count;
                 hop_count = other.hop_count;
                 distance_count = other.distance_count;
+                path = other.path;
                 error = std::move(other.error);
                 owner = other.owner;
                 thread_id = other.thread_id;

@@ -67,8 +67,7 @@ auto index_dense_gt<key_at, slot_at>::find_closest_(scalar_at const* vector, std
         // Reading each candidate's key costs two cache misses; without vacant nodes every node is live. A
         // removal that lands during the search shows through the keys read afterwards, as it would anyway.
         if (exact)
-            outcome =
-                graph.find_nearest(query, wanted, metric_proxy_t(*this, query), id, expansion, true, is_live);
+            outcome = graph.scan_nearest(query, wanted, metric_proxy_t(*this, query), id, is_live);
         else if (vacant_nodes_.load(std::memory_order_acquire))
             outcome = walk_(query, wanted, id, expansion, options, is_live);
         else
@@ -82,6 +81,7 @@ auto index_dense_gt<key_at, slot_at>::find_closest_(scalar_at const* vector, std
     result.count = outcome.count;
     result.hop_count = outcome.hop_count;
     result.distance_count = outcome.distance_count;
+    result.path = outcome.path;
     result.error = std::move(outcome.error);
     result.thread_id = id;
     result.holds_thread = thread_lock.release();
@@ -179,16 +179,16 @@ auto index_dense_gt<key_at, slot_at>::find_filtered_(byte_t const* query, std::s
     if (allowed && (options.exact || exact_is_cheaper_(allowed->size(), std::max(expansion, wanted))))
         return measure_allowed_(query, wanted, thread, *allowed, options);
     // A walk that has measured half as many entries as the set allows has cost more than measuring them all.
-    search_outcome_t walked =
-        options.exact ? graph.find_nearest(query, wanted, metric_proxy_t(*this, query), thread, expansion, true,
-                                           accepts)
-                      : walk_(query, wanted, thread, expansion, options, accepts,
-                              allowed ? allowed->size() / 2 : SIZE_MAX);
+    search_outcome_t walked = options.exact ? graph.scan_nearest(query, wanted, metric_proxy_t(*this, query), thread, accepts)
+                                            : walk_(query, wanted, thread, expansion, options, accepts,
+                                                    allowed ? allowed->size() / 2 : SIZE_MAX);
     if (!walked.over_budget)
         return walked;
     search_outcome_t measured = measure_allowed_(query, wanted, thread, *allowed, options);
     measured.hop_count += walked.hop_count;
     measured.distance_count += walked.distance_count;
+    if (!measured.error)
+        measured.path = search_path_t::walked_then_measured;
     return measured;
 }
 
@@ -198,9 +198,12 @@ auto index_dense_gt<key_at, slot_at>::walk_(byte_t const* query, std::size_t wan
     std::size_t expansion, search_options_t const& options, predicate_at&& predicate,
     std::size_t distance_budget) -> search_outcome_t {
     graph_t& graph = *graph_;
+    search_request_t request;
+    request.wanted = wanted;
+    request.expansion = expansion;
+    request.distance_budget = distance_budget;
     if (!codes_.learned())
-        return graph.find_nearest(query, wanted, metric_proxy_t(*this, query), thread, expansion, false,
-                                  predicate, distance_budget);
+        return graph.find_nearest(query, request, metric_proxy_t(*this, query), thread, predicate);
     // Four times the wanted count kept every nearest neighbour the vectors' own walk finds on Fashion-MNIST under
     // l2sq and cos with either code width; once is enough for l2sq's 8-bit codes there.
     std::size_t const multiple = options.rerank ? options.rerank : config_.rerank ? config_.rerank : 4;
@@ -211,9 +214,10 @@ auto index_dense_gt<key_at, slot_at>::walk_(byte_t const* query, std::size_t wan
     std::size_t const kept = wanted == 0 ? 0 : multiple > entries / wanted ? entries : wanted * multiple;
     code_query_t* prepared = codes_.query(thread);
     codes_.quantizer().prepare(as_floats_(query, codes_.floats(thread)), prepared);
-    search_outcome_t outcome = graph.find_nearest(reinterpret_cast<byte_t const*>(prepared), kept,
-                                                  code_distances_t(codes_), thread, expansion, false, predicate,
-                                                  distance_budget, width);
+    request.wanted = kept;
+    request.beam = width;
+    search_outcome_t outcome =
+        graph.find_nearest(reinterpret_cast<byte_t const*>(prepared), request, code_distances_t(codes_), thread, predicate);
     if (outcome.error || outcome.over_budget)
         return outcome;
     auto& results = graph.context(thread).results;
@@ -230,6 +234,8 @@ auto index_dense_gt<key_at, slot_at>::walk_(byte_t const* query, std::size_t wan
     results.truncate(wanted);
     outcome.count = results.size();
     outcome.distance_count += count;
+    if (outcome.path == search_path_t::walked)
+        outcome.path = search_path_t::walked_codes;
     return outcome;
 }
 

@@ -187,11 +187,41 @@ struct add_result_t {
     explicit operator bool() const noexcept { return !error; }
 };
 
-/// Outcome of find_nearest; the results themselves stay in the thread context (index_gt::results()).
 /// The message of an insertion into a graph whose every slot is taken; callers that grow the index on
 /// demand recognise it by its text.
 constexpr char const* capacity_exhausted_k = "Reserve capacity ahead of insertions!";
 
+/// The way a search reached its results. The values cross to Java as they are numbered here.
+enum class search_path_t : std::uint8_t {
+    /// Nothing was searched: no result was asked for, or the index held no entry.
+    none = 0,
+    /// A walk of the graph that measured the stored vectors on its way.
+    walked = 1,
+    /// A walk of the graph on the entries' codes, whose best candidates were then measured on the vectors.
+    walked_codes = 2,
+    /// A filtered walk that reached its distance budget first; the entries the filter allows were then measured.
+    walked_then_measured = 3,
+    /// Only the entries a key filter allows were measured, without a walk.
+    measured = 4,
+    /// Every stored entry was measured: an exact search.
+    scanned = 5,
+};
+
+/// What a graph search asks for, besides its query, metric, thread and filter.
+struct search_request_t {
+    /// Results wanted; 0 finds nothing.
+    std::size_t wanted = 0;
+    /// The beam's width is max(expansion, wanted), unless `beam` sets it.
+    std::size_t expansion = 0;
+    /// A nonzero value sets the beam's width instead; the walk still keeps the `wanted` nearest slots it meets
+    /// when those are more, so that a caller that measures candidates again gets more of them than a narrow beam
+    /// holds, for the distances the walk computed anyway.
+    std::size_t beam = 0;
+    /// The base-level walk stops, with over_budget set, once it has computed more distances than this.
+    std::size_t distance_budget = SIZE_MAX;
+};
+
+/// Outcome of a graph search; the results themselves stay in the thread context (index_gt::results()).
 struct search_outcome_t {
     /// Number of results: the first `count` elements of the context's results, closest first.
     std::size_t count = 0;
@@ -203,6 +233,8 @@ struct search_outcome_t {
     error_t error;
     /// The walk stopped at its distance budget before it settled: the results may miss closer entries.
     bool over_budget = false;
+    /// How the results were reached.
+    search_path_t path = search_path_t::none;
 
     explicit operator bool() const noexcept { return !error; }
 };

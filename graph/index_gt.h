@@ -522,20 +522,22 @@ class index_gt {
 
     // Search
 
-    /// Finds up to `wanted` nearest slots accepted by `predicate`; they stay in the thread context (results()).
-    /// Approximate mode descends from the entry point and runs a base-level beam of width
-    /// max(expansion, wanted), which stops early, with `over_budget` set, once its base-level walk has
-    /// computed more than `distance_budget` distances; exact mode scans every stored slot. A nonzero `beam`
-    /// sets the beam's width instead, and the walk still keeps the `wanted` nearest slots it meets when those
-    /// are more: a caller that measures candidates again gets more of them than a narrow beam holds, for the
-    /// distances the walk computed anyway.
+    /// Finds up to `request.wanted` nearest slots accepted by `predicate`; they stay in the thread context
+    /// (results()). Descends from the entry point, then walks a beam on the base level (see search_request_t for
+    /// its width and budget). The outcome's path is `walked`, or `none` when nothing was searched.
     template <typename metric_at, typename predicate_at = accept_all_slots_t>
-    search_outcome_t find_nearest(byte_t const* query, std::size_t wanted, metric_at&& metric, std::size_t thread,
-        std::size_t expansion, bool exact, predicate_at&& predicate = predicate_at{},
-        std::size_t distance_budget = SIZE_MAX, std::size_t beam = 0);
+    search_outcome_t find_nearest(byte_t const* query, search_request_t const& request, metric_at&& metric,
+        std::size_t thread, predicate_at&& predicate = predicate_at{});
+
+    /// Measures every stored slot `predicate` accepts and keeps the `wanted` nearest in the thread context: the
+    /// exact answer, at the cost of one distance per slot. The outcome's path is `scanned`.
+    template <typename metric_at, typename predicate_at = accept_all_slots_t>
+    search_outcome_t scan_nearest(byte_t const* query, std::size_t wanted, metric_at&& metric, std::size_t thread,
+        predicate_at&& predicate = predicate_at{});
 
     /// Measures exactly the slots `next_slot` yields (it stores one and returns true, or returns false when there
-    /// are no more) and keeps the `wanted` nearest in the thread context. Every slot must name a stored node.
+    /// are no more) and keeps the `wanted` nearest in the thread context. Every slot must name a stored node. The
+    /// outcome's path is `measured`.
     template <typename metric_at, typename slots_at>
     search_outcome_t find_nearest_among(byte_t const* query, std::size_t wanted, metric_at&& metric,
         std::size_t thread, slots_at&& next_slot);
@@ -550,24 +552,15 @@ class index_gt {
 
     /// Gathers the `limit` closest candidates on `level` that `linkable` accepts into the context's results,
     /// walking through the others; false when the visited set cannot grow (results then hold what was gathered
-    /// so far).
+    /// so far). Lists are read under their node locks.
     template <typename metric_at, typename linkable_at = accept_all_slots_t>
     bool beam_search_insert(metric_at&& metric, byte_t const* query, slot_t start, level_t level, std::size_t limit,
                             context_t& context, linkable_at&& linkable = linkable_at{}) {
-        return beam_search_level_(metric, query, start, level, limit, linkable, context);
+        beam_t beam;
+        beam.level = level;
+        beam.width = beam.pool = limit;
+        return walk_beam_(metric, query, start, beam, linkable, context) != beam_end_t::out_of_memory;
     }
-
-    /// Base-level beam search that walks through slots the predicate rejects without returning them. Each
-    /// neighbour list is copied under its node lock (none on a viewed graph, nor in a search while no insertion
-    /// is in flight: see unlocked_walk_t) and expanded after unlocking, so that a concurrent rewrite is never
-    /// seen half done and the lock is held only for the copy. The walk stops once it has computed more than
-    /// `distance_budget` distances, and says so through `over_budget`. The beam (what is expanded, and when
-    /// the walk stops) follows the `limit` nearest results; the results keep the `pool` nearest met (at least
-    /// `limit`), so that a wider pool changes nothing of the walk itself.
-    template <typename metric_at, typename predicate_at>
-    bool beam_search_base(metric_at&& metric, byte_t const* query, slot_t start, std::size_t limit, std::size_t pool,
-        predicate_at&& predicate, context_t& context, std::size_t distance_budget = SIZE_MAX,
-        bool* over_budget = nullptr);
 
     /// Keeps, in ascending order, each candidate that is at least as close to the reference as to every
     /// candidate kept before it, until `needed` are kept. Adds the comparisons made to `counter` and every
@@ -666,9 +659,53 @@ class index_gt {
                context.visited.reserve(config_.base_connectivity + 1) && context.prune_buffer.reserve(widest);
     }
 
-    template <typename metric_at, typename linkable_at>
-    bool beam_search_level_(metric_at&& metric, byte_t const* query, slot_t start, level_t level, std::size_t limit,
-        linkable_at&& linkable, context_t& context);
+    /// How one beam walk on one level runs (see walk_beam_): which lists it reads and how, how many results it
+    /// keeps, and when it stops.
+    struct beam_t {
+        /// The level walked: 0 for searches; an insertion walks each of its levels, passing nodes below it by.
+        level_t level = 0;
+        /// The beam's width: candidates are expanded while closer than the width-th result; 0 counts as 1.
+        std::size_t width = 1;
+        /// Results kept: the `pool` nearest accepted slots met, at least `width`. A wider pool changes nothing of
+        /// the walk itself.
+        std::size_t pool = 1;
+        /// Whether each list is copied under its node's lock. Insertions always lock; a search does unless the
+        /// graph is viewed or no insertion is in flight (see unlocked_walk_t).
+        bool locking = true;
+        /// The walk stops once it has computed more distances than this past its start.
+        std::size_t distance_budget = SIZE_MAX;
+        /// Whether the node of the candidate likely expanded next is requested as soon as a candidate is taken,
+        /// a whole hop ahead, besides at the end of each hop. Searches do; insertions keep to the request at
+        /// the end (the early one costs them about 1.5 % more instructions on a churn run, its time unmeasured).
+        bool prefetch_early = false;
+    };
+
+    /// How a beam walk ended.
+    enum class beam_end_t {
+        /// The nearest frontier candidate is farther than the width-th result: nothing closer is reachable.
+        settled,
+        /// The distance budget ran out first; the results may miss closer slots.
+        over_budget,
+        /// The visited set could not grow; the results hold what was gathered so far.
+        out_of_memory,
+    };
+
+    /// The one beam walk of searches, insertions and relinks: from `start`, it expands the nearest unexpanded
+    /// candidate on `beam.level` until the beam settles (or its budget runs out), keeping the `beam.pool` nearest
+    /// slots `accepts` takes in the context's results. Slots `accepts` rejects (removed nodes, entries a filter
+    /// rejects) are walked through like the others but never fill the beam: a walk among many of them would
+    /// otherwise end with few it may use. Each list is copied (under its lock, when `beam.locking`) and
+    /// measured after it, so that a concurrent rewrite is never seen half done, the lock is held only for the
+    /// copy, and other insertions never spin while this walk computes distances.
+    template <typename metric_at, typename accepts_at>
+    beam_end_t walk_beam_(metric_at&& metric, byte_t const* query, slot_t start, beam_t const& beam,
+        accepts_at&& accepts, context_t& context);
+
+    /// Whether a search on `context` reads lists under their locks: not on a viewed graph, nor while no
+    /// insertion is in flight (see unlocked_walk_t).
+    bool search_locks_(context_t const& context) const noexcept {
+        return !is_immutable() && !context.walking_unlocked.load(std::memory_order_relaxed);
+    }
 
     /// Forms the lists of `slot` (which holds the vector `query`, of `level`) from the top level down, walking
     /// from the entry point copied at the start, then links the chosen neighbours back to it from the base level

@@ -161,7 +161,7 @@ TEST(GraphOrder, KeepsABuiltGraphSearchable) {
 
     std::size_t found_itself = 0;
     for (std::size_t i = 0; i < points.size(); i += 7) {
-        auto outcome = graph.find_nearest(points.bytes(i), 1, l2_proxy_t{&moved}, 0, 32, false);
+        auto outcome = graph.find_nearest(points.bytes(i), {1, 32}, l2_proxy_t{&moved}, 0);
         ASSERT_TRUE(outcome);
         found_itself += graph.node_at(graph.results(0)[0].slot).key() == i;
     }

@@ -318,23 +318,29 @@ TEST(GraphSearch, EmptyGraphsAndZeroWanted) {
     char const* bytes = reinterpret_cast<char const*>(&query);
     points_t none;
     none.dims = 1;
+    auto search = [&](graph_t& graph, std::size_t wanted, bool exact) {
+        return exact ? graph.scan_nearest(bytes, wanted, l2_proxy_t{&none}, 0)
+                     : graph.find_nearest(bytes, {wanted, 64}, l2_proxy_t{&none}, 0);
+    };
     for (bool exact : {false, true}) {
-        search_outcome_t outcome = never_reserved.find_nearest(bytes, 0, l2_proxy_t{&none}, 0, 64, exact);
+        search_outcome_t outcome = search(never_reserved, 0, exact);
         EXPECT_EQ(outcome.count + outcome.hop_count + outcome.distance_count, 0u);
+        EXPECT_EQ(outcome.path, search_path_t::none);
     }
     graph_t empty;
     ASSERT_TRUE(empty.try_reserve({10, 1, 1}));
     for (bool exact : {false, true}) {
-        search_outcome_t outcome = empty.find_nearest(bytes, 5, l2_proxy_t{&none}, 0, 64, exact);
+        search_outcome_t outcome = search(empty, 5, exact);
         EXPECT_FALSE(outcome.error);
         EXPECT_EQ(outcome.count, 0u);
+        EXPECT_EQ(outcome.path, search_path_t::none);
     }
 
     // A slot claimed but not stored yet (the moment before the first node is published) is neither scanned
     // nor used as an entry point.
     empty.set_size(1);
     for (bool exact : {false, true}) {
-        search_outcome_t outcome = empty.find_nearest(bytes, 5, l2_proxy_t{&none}, 0, 64, exact);
+        search_outcome_t outcome = search(empty, 5, exact);
         EXPECT_FALSE(outcome.error);
         EXPECT_EQ(outcome.count, 0u);
         EXPECT_EQ(outcome.distance_count, 0u);
@@ -353,7 +359,7 @@ TEST(GraphSearch, SingleNodeCounters) {
         graph.context(0).level_random = seed_for_level(graph, c.level);
         ASSERT_FALSE(graph.insert_node(7, points.bytes(0), l2_proxy_t{&points}, 0, 64, [](slot_t) {}).error);
         for (std::size_t wanted : {1u, 10u}) {
-            search_outcome_t outcome = graph.find_nearest(points.bytes(1), wanted, l2_proxy_t{&points}, 0, 64, false);
+            search_outcome_t outcome = graph.find_nearest(points.bytes(1), {wanted, 64}, l2_proxy_t{&points}, 0);
             EXPECT_FALSE(outcome.error);
             EXPECT_EQ(outcome.count, 1u);
             EXPECT_EQ(outcome.distance_count, 2u);
@@ -379,17 +385,19 @@ TEST(GraphSearch, RecallAgainstExactMode) {
 
     double total = 0;
     for (std::size_t q = 0; q != queries.size(); ++q) {
-        search_outcome_t exact = graph.find_nearest(queries.bytes(q), 10, l2_proxy_t{&built.points}, 0, 64, true);
+        search_outcome_t exact = graph.scan_nearest(queries.bytes(q), 10, l2_proxy_t{&built.points}, 0);
         ASSERT_EQ(exact.count, 10u);
         EXPECT_EQ(exact.distance_count, graph.size());
+        EXPECT_EQ(exact.path, search_path_t::scanned);
         std::vector<slot_t> truth;
         for (candidate_t const& c : graph.results(0))
             truth.push_back(c.slot);
 
-        search_outcome_t approximate = graph.find_nearest(queries.bytes(q), 10, l2_proxy_t{&built.points}, 0, 64, false);
+        search_outcome_t approximate = graph.find_nearest(queries.bytes(q), {10, 64}, l2_proxy_t{&built.points}, 0);
         ASSERT_FALSE(approximate.error);
         ASSERT_EQ(approximate.count, 10u);
         EXPECT_LT(approximate.distance_count, graph.size());
+        EXPECT_EQ(approximate.path, search_path_t::walked);
         span_gt<candidate_t const> found = graph.results(0);
         for (std::size_t i = 1; i != found.size(); ++i)
             EXPECT_LE(found[i - 1].distance, found[i].distance);
@@ -398,7 +406,7 @@ TEST(GraphSearch, RecallAgainstExactMode) {
     EXPECT_GE(total / double(queries.size()), 0.95);
 
     // A beam wider than the expansion returns as many as wanted.
-    search_outcome_t wide = graph.find_nearest(queries.bytes(0), 100, l2_proxy_t{&built.points}, 0, 64, false);
+    search_outcome_t wide = graph.find_nearest(queries.bytes(0), {100, 64}, l2_proxy_t{&built.points}, 0);
     EXPECT_EQ(wide.count, 100u);
 }
 
@@ -411,10 +419,10 @@ TEST(GraphSearch, APoolWiderThanTheBeamKeepsMoreOfWhatTheSameWalkMeets) {
             for (std::size_t q = 0; q != 40; ++q) {
                 SCOPED_TRACE(testing::Message() << "beam " << beam << ", query " << q << (filtered ? ", filtered" : ""));
                 auto walk = [&](std::size_t wanted, std::size_t width) {
-                    return filtered ? graph.find_nearest(built.points.bytes(q * 37), wanted, l2_proxy_t{&built.points},
-                                                         0, 0, false, every_other, SIZE_MAX, width)
-                                    : graph.find_nearest(built.points.bytes(q * 37), wanted, l2_proxy_t{&built.points},
-                                                         0, 0, false, accept_all_slots_t{}, SIZE_MAX, width);
+                    search_request_t const request{wanted, 0, width};
+                    char const* query = built.points.bytes(q * 37);
+                    return filtered ? graph.find_nearest(query, request, l2_proxy_t{&built.points}, 0, every_other)
+                                    : graph.find_nearest(query, request, l2_proxy_t{&built.points}, 0);
                 };
                 search_outcome_t const narrow = walk(beam, beam);
                 std::vector<candidate_t> const kept(graph.results(0).begin(), graph.results(0).end());
@@ -449,8 +457,8 @@ TEST(GraphSearch, ExactModeMatchesBruteForce) {
         if (slot % 3)
             truth.push_back({squared_l2(query.row(0), built.points.row(slot), 3), slot});
     std::sort(truth.begin(), truth.end());
-    search_outcome_t outcome = built.graph.find_nearest(query.bytes(0), 7,
-                                                        l2_proxy_t{&built.points}, 0, 1, true,
+    search_outcome_t outcome = built.graph.scan_nearest(query.bytes(0), 7,
+                                                        l2_proxy_t{&built.points}, 0,
                                                         [](slot_t slot) { return slot % 3 != 0; });
     ASSERT_EQ(outcome.count, 7u);
     EXPECT_EQ(outcome.hop_count, 0u);
@@ -466,7 +474,7 @@ TEST(GraphSearch, RejectedSlotsAreWalkedThroughButNotReturned) {
 
     // Only one live slot, far from the entry point's neighbourhood: still found.
     slot_t const survivor = 417;
-    search_outcome_t only = graph.find_nearest(built.points.bytes(3), 10, metric, 0, 64, false,
+    search_outcome_t only = graph.find_nearest(built.points.bytes(3), {10, 64}, metric, 0,
                                                [&](slot_t slot) { return slot == survivor; });
     ASSERT_EQ(only.count, 1u);
     EXPECT_EQ(graph.results(0)[0].slot, survivor);
@@ -474,7 +482,7 @@ TEST(GraphSearch, RejectedSlotsAreWalkedThroughButNotReturned) {
 
     // The node nearest the query is rejected: the next ones are returned, never it.
     slot_t const removed = 123;
-    search_outcome_t outcome = graph.find_nearest(built.points.bytes(removed), 5, metric, 0, 64, false,
+    search_outcome_t outcome = graph.find_nearest(built.points.bytes(removed), {5, 64}, metric, 0,
                                                   [&](slot_t slot) { return slot != removed; });
     ASSERT_EQ(outcome.count, 5u);
     for (candidate_t const& c : graph.results(0)) {
@@ -513,8 +521,8 @@ TEST(GraphRelink, ReusedSlotTakesNewVectorAndKey) {
     EXPECT_EQ(graph.top_level(), top);
 
     expect_sound_lists(graph, true);
-    search_outcome_t found = graph.find_nearest(reinterpret_cast<char const*>(moved.data()), 1,
-                                                l2_proxy_t{&built.points}, 0, 64, false);
+    search_outcome_t found = graph.find_nearest(reinterpret_cast<char const*>(moved.data()), {1, 64},
+                                                l2_proxy_t{&built.points}, 0);
     ASSERT_EQ(found.count, 1u);
     EXPECT_EQ(graph.results(0)[0].slot, 200u);
     EXPECT_EQ(graph.results(0)[0].distance, 0.f);
@@ -553,7 +561,7 @@ TEST(GraphSearch, ViewedGraphReadsWithoutLocksAndFindsTheSame) {
     graph_t& graph = built.graph;
     std::vector<std::vector<slot_t>> before;
     for (std::size_t q = 0; q != 20; ++q) {
-        graph.find_nearest(built.points.bytes(q * 7), 10, l2_proxy_t{&built.points}, 0, 32, false);
+        graph.find_nearest(built.points.bytes(q * 7), {10, 32}, l2_proxy_t{&built.points}, 0);
         before.emplace_back();
         for (candidate_t const& c : graph.results(0))
             before.back().push_back(c.slot);
@@ -569,7 +577,7 @@ TEST(GraphSearch, ViewedGraphReadsWithoutLocksAndFindsTheSame) {
     for (std::size_t slot = 0; slot != graph.size(); ++slot)
         graph.lock_node(slot);
     for (std::size_t q = 0; q != 20; ++q) {
-        graph.find_nearest(built.points.bytes(q * 7), 10, l2_proxy_t{&built.points}, 0, 32, false);
+        graph.find_nearest(built.points.bytes(q * 7), {10, 32}, l2_proxy_t{&built.points}, 0);
         std::vector<slot_t> after;
         for (candidate_t const& c : graph.results(0))
             after.push_back(c.slot);
@@ -608,7 +616,7 @@ TEST(GraphFailures, ExhaustedTablesAreReportedNotRead) {
     EXPECT_EQ(graph.node_at(0).key(), 0u);
 
     // Context 1 has never reserved its visited set, and now cannot: every operation on it fails cleanly.
-    search_outcome_t search = graph.find_nearest(points.bytes(1), 1, l2_proxy_t{&points}, 1, 64, false);
+    search_outcome_t search = graph.find_nearest(points.bytes(1), {1, 64}, l2_proxy_t{&points}, 1);
     EXPECT_STREQ(search.error.release(), "Out of memory!");
     EXPECT_EQ(search.count, 0u);
     add_result_t insert = graph.insert_node(1, points.bytes(1), l2_proxy_t{&points}, 1, 64, [](slot_t) {});
@@ -620,7 +628,7 @@ TEST(GraphFailures, ExhaustedTablesAreReportedNotRead) {
     switchable_allocator_t::failing = false;
 
     ASSERT_FALSE(graph.insert_node(1, points.bytes(1), l2_proxy_t{&points}, 1, 64, [](slot_t) {}).error);
-    search = graph.find_nearest(points.bytes(1), 2, l2_proxy_t{&points}, 1, 64, false);
+    search = graph.find_nearest(points.bytes(1), {2, 64}, l2_proxy_t{&points}, 1);
     EXPECT_FALSE(search.error);
     EXPECT_EQ(search.count, 2u);
 }
@@ -633,5 +641,5 @@ TEST(GraphConfig, ReconfiguringAfterReservationGrowsTheScratchBuffers) {
     for (std::size_t i = 0; i != points.size(); ++i)
         ASSERT_FALSE(graph.insert_node(i, points.bytes(i), l2_proxy_t{&points}, 0, 64, [](slot_t) {}).error);
     expect_sound_lists(graph);
-    EXPECT_EQ(graph.find_nearest(points.bytes(5), 10, l2_proxy_t{&points}, 0, 64, false).count, 10u);
+    EXPECT_EQ(graph.find_nearest(points.bytes(5), {10, 64}, l2_proxy_t{&points}, 0).count, 10u);
 }

@@ -74,8 +74,8 @@ TEST(GraphPrefetch, SameGraphAndResultsAndEveryNeighbourAnnouncedBeforeItIsMeasu
     for (std::size_t q = 0; q < points.size(); q += 37) {
         prefetched.clear();
         unannounced = 0;
-        search_outcome_t a = plain.find_nearest(points.bytes(q), 10, l2_proxy_t{&points}, 0, 32, false);
-        search_outcome_t b = prefetching.find_nearest(points.bytes(q), 10, proxy, 0, 32, false);
+        search_outcome_t a = plain.find_nearest(points.bytes(q), {10, 32}, l2_proxy_t{&points}, 0);
+        search_outcome_t b = prefetching.find_nearest(points.bytes(q), {10, 32}, proxy, 0);
         ASSERT_EQ(a.count, b.count);
         EXPECT_EQ(a.hop_count, b.hop_count);
         EXPECT_EQ(a.distance_count, b.distance_count);

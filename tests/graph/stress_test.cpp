@@ -77,7 +77,9 @@ TEST(GraphStress, ConcurrentInsertionsAndSearches) {
             while (inserting.load() || round < 50) {
                 std::size_t const query = (round * 37 + thread) % count;
                 bool const exact = round % 4 == 0;
-                search_outcome_t outcome = graph.find_nearest(space.points.bytes(query), wanted, metric, thread, 32, exact);
+                char const* bytes = space.points.bytes(query);
+                search_outcome_t outcome = exact ? graph.scan_nearest(bytes, wanted, metric, thread)
+                                                 : graph.find_nearest(bytes, {wanted, 32}, metric, thread);
                 ++round;
                 if (outcome.error) {
                     outcome.error.release();
@@ -111,11 +113,11 @@ TEST(GraphStress, ConcurrentInsertionsAndSearches) {
     std::size_t const queries = 100;
     for (std::size_t q = 0; q != queries; ++q) {
         char const* query = space.points.bytes(q * 19);
-        ASSERT_EQ(graph.find_nearest(query, wanted, metric, 0, 64, true).count, wanted);
+        ASSERT_EQ(graph.scan_nearest(query, wanted, metric, 0).count, wanted);
         std::vector<slot_t> truth;
         for (candidate_t const& c : graph.results(0))
             truth.push_back(c.slot);
-        ASSERT_EQ(graph.find_nearest(query, wanted, metric, 0, 64, false).count, wanted);
+        ASSERT_EQ(graph.find_nearest(query, {wanted, 64}, metric, 0).count, wanted);
         total += recall(graph.results(0), truth);
     }
     EXPECT_GE(total / queries, 0.95);
