@@ -150,6 +150,54 @@ TEST(SearchOptions, AWalkOverItsBudgetEndsInTheExactMeasure) {
         auto found = index.search(query, wanted_k, options);
         EXPECT_EQ(keys_of(found), truth(query, [](std::uint64_t key) { return key % 100 == 0; }));
         EXPECT_GT(found.distance_count, keys.size() / 2) << "the walk stopped at its budget, then measured";
+        EXPECT_EQ(found.path, search_path_t::walked_then_measured);
+    }
+}
+
+// Each search reports the way it took: a walk, a walk that ran out of budget and then measured the key set,
+// the key set's measure alone, or the scan of every entry.
+TEST(SearchOptions, EachSearchReportsItsPath) {
+    index_dense_t& index = fixture().index;
+    std::vector<std::uint64_t> all, few{3, 40, 700, 1234, 3999};
+    for (std::uint64_t key = 0; key != vectors_k; ++key)
+        all.push_back(key);
+    auto broad = key_filter_t::make(all.data(), all.size());
+    auto selective = key_filter_t::make(few.data(), few.size());
+    auto odd = [](void*, std::uint64_t key) { return key % 2 == 1; };
+    auto rare = [](void*, std::uint64_t key) { return key % 100 == 0; };
+    struct path_case_t {
+        char const* name;
+        key_filter_t const* allowed;
+        bool (*accepts)(void*, std::uint64_t);
+        bool exact;
+        std::size_t wanted;
+        search_path_t path;
+    };
+    for (path_case_t const& test : {
+             path_case_t{"plain", nullptr, nullptr, false, wanted_k, search_path_t::walked},
+             path_case_t{"nothing wanted", nullptr, nullptr, false, 0, search_path_t::none},
+             path_case_t{"exact", nullptr, nullptr, true, wanted_k, search_path_t::scanned},
+             path_case_t{"exact with a callback", nullptr, +odd, true, wanted_k, search_path_t::scanned},
+             path_case_t{"callback", nullptr, +odd, false, wanted_k, search_path_t::walked},
+             path_case_t{"broad key set", broad.get(), nullptr, false, wanted_k, search_path_t::walked},
+             path_case_t{"selective key set", selective.get(), nullptr, false, wanted_k, search_path_t::measured},
+             path_case_t{"exact key set", broad.get(), nullptr, true, wanted_k, search_path_t::measured},
+             path_case_t{"broad key set, rare callback", broad.get(), +rare, false, wanted_k,
+                         search_path_t::walked_then_measured},
+         }) {
+        index_dense_t::search_options_t options;
+        options.allowed = test.allowed;
+        options.accepts = test.accepts;
+        options.exact = test.exact;
+        auto found = index.search(&fixture().queries[2 * dimensions_k], test.wanted, options);
+        ASSERT_FALSE(found.error) << test.name;
+        EXPECT_EQ(found.path, test.path) << test.name;
+        if (test.path == search_path_t::scanned && !test.accepts) {
+            EXPECT_GE(found.distance_count, index.size()) << test.name;
+        }
+        if (test.path == search_path_t::measured) {
+            EXPECT_LE(found.distance_count, test.allowed->size()) << test.name;
+        }
     }
 }
 

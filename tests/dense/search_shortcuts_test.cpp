@@ -52,6 +52,7 @@ std::set<std::uint64_t> keys_found(index_dense_t& index, std::vector<float> cons
         for (std::size_t row = 0; row * dims < rows.size(); ++row) {
             auto found = index.search(rows.data() + row * dims, 5, exact);
             EXPECT_FALSE(found.error);
+            EXPECT_EQ(found.path, exact ? search_path_t::scanned : search_path_t::walked);
             for (std::size_t i = 0; i != found.count; ++i)
                 keys.insert(found.key(i));
         }

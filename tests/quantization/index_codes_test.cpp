@@ -159,11 +159,14 @@ TEST(IndexCodes, WalksTheVectorsUntilCodesAreLearned) {
     add_all(index, first);
     EXPECT_FALSE(index.codes_learned());
     EXPECT_GE(mean_recall(index, queries), 0.95);
+    EXPECT_EQ(index.search(queries.data(), 10).path, search_path_t::walked);
     // Learned from the stored entries, then further additions link through codes.
     ASSERT_FALSE(index.learn_codes());
     EXPECT_TRUE(index.codes_learned());
     add_all(index, std::vector<float>(base.begin() + 500 * dimensions_k, base.end()), 500);
     EXPECT_GE(mean_recall(index, queries), 0.95);
+    EXPECT_EQ(index.search(queries.data(), 10).path, search_path_t::walked_codes);
+    EXPECT_EQ(index.search(queries.data(), 10, true).path, search_path_t::scanned);
     // A re-ranking multiple of 1 still returns exact distances; per-call values override the index's.
     index_dense_t::search_options_t options;
     options.rerank = 1;
@@ -172,6 +175,7 @@ TEST(IndexCodes, WalksTheVectorsUntilCodesAreLearned) {
     ASSERT_FALSE(index.set_codes(0));
     EXPECT_FALSE(index.has_codes());
     EXPECT_GE(mean_recall(index, queries), 0.95);
+    EXPECT_EQ(index.search(queries.data(), 10).path, search_path_t::walked);
 }
 
 TEST(IndexCodes, RowsFollowTheDimensionsEachLearningCodes) {
