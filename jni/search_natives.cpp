@@ -22,8 +22,8 @@ using search_options_t = index_dense_t::search_options_t;
 
 inline key_filter_t const* filter_of(jlong handle) noexcept { return reinterpret_cast<key_filter_t const*>(handle); }
 
-/// The constructor of search results from their keys and distances.
-java_method_cache_t result_constructor("quarn/vemo/korvane/SearchResult", "<init>", "([J[F)V");
+/// The constructor of search results from their keys, their distances and the number of the search's path.
+java_method_cache_t result_constructor("quarn/vemo/korvane/SearchResult", "<init>", "([J[FI)V");
 /// LongPredicate.test, which every predicate implements.
 java_method_cache_t predicate_test("java/util/function/LongPredicate", "test", "(J)Z");
 
@@ -49,8 +49,8 @@ struct java_predicate_t {
     }
 };
 
-/// A search with options; a new SearchResult of the keys and distances found, nearest first, or null with an
-/// exception pending.
+/// A search with options; a new SearchResult of the keys and distances found, nearest first, and the path the
+/// search took, or null with an exception pending.
 template <typename scalar_at>
 jobject search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
                jobject predicate) {
@@ -87,7 +87,9 @@ jobject search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong 
     jfloatArray distance_array = new_array(env, distances.data(), count);
     if (!distance_array)
         return nullptr;
-    return env->NewObject(result_type->type, result_type->method, key_array, distance_array);
+    // SearchResult.Path declares its constants in the order of search_path_t's numbers.
+    return env->NewObject(result_type->type, result_type->method, key_array, distance_array,
+                          static_cast<jint>(found.path));
 }
 
 template <typename array_at>

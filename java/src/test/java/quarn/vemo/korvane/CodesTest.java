@@ -61,6 +61,7 @@ class CodesTest {
                 distances.put(exact.key(i), exact.distance(i));
             }
             SearchResult found = coded.search(query, 10, options);
+            assertEquals(SearchResult.Path.WALKED_CODES, found.path());
             for (int i = 0; i < found.size(); i++) {
                 if (i > 0) {
                     assertTrue(found.distance(i - 1) <= found.distance(i));

@@ -303,6 +303,36 @@ class SearchOptionsTest {
         }
     }
 
+    /** Each search says which way it took: a selective filter is measured outright, a broad one walked. */
+    @Test
+    void eachSearchReportsItsPath() {
+        Data data = new Data();
+        record PathCase(String name, long count, SearchOptions options, SearchResult.Path path) {}
+        try (Index index = data.index(); Index empty = Fixtures.l2(DIMENSIONS, 10);
+                KeyFilter all = KeyFilter.of(LongStream.range(0, COUNT).toArray());
+                KeyFilter few = KeyFilter.of(3, 400, 1999)) {
+            List<PathCase> cases = List.of(
+                    new PathCase("plain", 10, SearchOptions.defaults(), SearchResult.Path.WALKED),
+                    new PathCase("nothing wanted", 0, SearchOptions.defaults(), SearchResult.Path.NONE),
+                    new PathCase("predicate", 10, SearchOptions.builder().filter(key -> key % 2 == 0).build(),
+                            SearchResult.Path.WALKED),
+                    new PathCase("broad key filter", 10, SearchOptions.builder().filter(all).build(),
+                            SearchResult.Path.WALKED),
+                    new PathCase("selective key filter", 10, SearchOptions.builder().filter(few).build(),
+                            SearchResult.Path.MEASURED),
+                    new PathCase("key filter within the expansion", 10,
+                            SearchOptions.builder().filter(all).expansion(COUNT).build(), SearchResult.Path.MEASURED),
+                    new PathCase("broad key filter, rare predicate", 10,
+                            SearchOptions.builder().filter(all).filter(key -> key % 100 == 0).build(),
+                            SearchResult.Path.WALKED_THEN_MEASURED));
+            for (PathCase test : cases) {
+                SearchResult found = index.search(data.vectors[17], test.count(), test.options());
+                assertEquals(test.path(), found.path(), test.name());
+            }
+            assertEquals(SearchResult.Path.NONE, empty.search(data.vectors[17], 10, SearchOptions.defaults()).path());
+        }
+    }
+
     @Test
     void predicatesFilterAndTheirExceptionsReachTheCaller() {
         Data data = new Data();
