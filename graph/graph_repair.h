@@ -32,13 +32,15 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_remo
         return kept;
 
     std::size_t const size = std::min(size_.load(), capacity_.load());
+    std::vector<new_link_t> new_links;
     for (std::size_t slot = 0; slot != size; ++slot) {
         node_t node = node_at(slot);
         if (!node || is_removed(static_cast<slot_t>(slot)))
             continue;
         for (level_t level = 0; level <= node.level(); ++level)
-            repair_list_(metric, static_cast<slot_t>(slot), node, level, is_removed, linkable, context);
+            repair_list_(metric, static_cast<slot_t>(slot), node, level, is_removed, linkable, context, new_links);
     }
+    link_back_repaired_(metric, new_links, context);
     relink_orphans_(metric, removed, is_removed, linkable, size, context);
 
     std::size_t old_entry = slot_limit_k;
@@ -84,7 +86,8 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_remo
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
 template <typename metric_at, typename removed_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_list_(metric_at&& metric, slot_t owner,
-    node_t node, level_t level, removed_at&& is_removed, linkable_at&& linkable, context_t& context) -> void {
+    node_t node, level_t level, removed_at&& is_removed, linkable_at&& linkable, context_t& context,
+    std::vector<new_link_t>& new_links) -> void {
     neighbors_ref_t list = list_at(node, level);
     lock_node(owner);
     bool affected = false;
@@ -156,7 +159,35 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_list
     for (std::size_t i = 0; i != passed_over && list.size() != length; ++i)
         if (!was_held(candidates[i].slot))
             list.push_back(candidates[i].slot);
+    try {
+        for (std::size_t i = 0, count = list.size(); i != count; ++i)
+            if (!was_held(list[i]))
+                new_links.push_back({owner, list[i], level});
+    } catch (std::bad_alloc const&) {
+    }
     unlock_node(owner);
+}
+
+template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
+template <typename metric_at>
+auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::link_back_repaired_(metric_at&& metric,
+    std::vector<new_link_t> const& new_links, context_t& context) -> void {
+    for (new_link_t const& link : new_links) {
+        lock_node(link.target);
+        neighbors_ref_t list = list_at(node_at(link.target), link.level);
+        bool present = false;
+        for (std::size_t i = 0, count = list.size(); i != count && !present; ++i)
+            present = list[i] == link.owner;
+        if (!present) {
+            if (list.size() < list.capacity()) {
+                list.push_back(link.owner);
+            } else {
+                ++context.distance_count;
+                contest_(metric, list, link.target, {metric(link.owner, link.target), link.owner}, context);
+            }
+        }
+        unlock_node(link.target);
+    }
 }
 
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>

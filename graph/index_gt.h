@@ -680,12 +680,20 @@ class index_gt {
     bool link_levels_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query, level_t top_level,
         std::size_t entry_point, std::size_t expansion, linkable_at&& linkable, context_t& context);
 
+    struct new_link_t {
+        slot_t owner, target;
+        level_t level;
+    };
+
     /// Replaces, in the list of `owner` on `level`, the links to removed nodes by the diverse choice among its
     /// other links and the removed nodes' own links on that level (see repair_removed). The list is rewritten
     /// under the owner's lock, like a full list that takes a newcomer.
     template <typename metric_at, typename removed_at, typename linkable_at>
     void repair_list_(metric_at&& metric, slot_t owner, node_t node, level_t level, removed_at&& is_removed,
-        linkable_at&& linkable, context_t& context);
+        linkable_at&& linkable, context_t& context, std::vector<new_link_t>& new_links);
+
+    template <typename metric_at>
+    void link_back_repaired_(metric_at&& metric, std::vector<new_link_t> const& new_links, context_t& context);
 
     /// Gives a way in back to the nodes that, once the lists are repaired, no node links to on the base level
     /// any more (only removed nodes did): each is linked from its nearest neighbour that may be linked from, in
