@@ -41,7 +41,7 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_remo
             repair_list_(metric, static_cast<slot_t>(slot), node, level, is_removed, linkable, context, new_links);
     }
     link_back_repaired_(metric, new_links, context);
-    relink_orphans_(metric, removed, is_removed, linkable, size, context);
+    relink_orphans_(metric, is_removed, linkable, size, context);
 
     std::size_t old_entry = slot_limit_k;
     {
@@ -193,8 +193,7 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::link_back_r
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
 template <typename metric_at, typename removed_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_orphans_(metric_at&& metric,
-    span_gt<slot_t const> removed, removed_at&& is_removed, linkable_at&& linkable, std::size_t size,
-    context_t& context) -> void {
+    removed_at&& is_removed, linkable_at&& linkable, std::size_t size, context_t& context) -> void {
     std::vector<std::uint8_t> incoming;
     try {
         incoming.assign(size, 0);
@@ -213,51 +212,48 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_orph
         unlock_node(slot);
     }
     candidate_t* scratch = context.prune_buffer.data();
-    for (slot_t gone : removed) {
-        neighbors_ref_t gone_list = list_at(node_at(gone), 0);
-        for (std::size_t g = 0, gone_count = gone_list.size(); g != gone_count; ++g) {
-            slot_t const orphan = gone_list[g];
-            if (orphan >= size || incoming[orphan] || is_removed(orphan) || !linkable(orphan))
+    for (std::size_t slot = 0; slot != size; ++slot) {
+        slot_t const orphan = static_cast<slot_t>(slot);
+        if (incoming[orphan] || !node_at(slot) || is_removed(orphan) || !linkable(orphan))
+            continue;
+        // Its nearest neighbour that may link to it.
+        lock_node(orphan);
+        neighbors_ref_t own = list_at(node_at(orphan), 0);
+        std::size_t const own_count = own.size();
+        for (std::size_t i = 0; i != own_count; ++i)
+            scratch[i].slot = own[i];
+        unlock_node(orphan);
+        slot_t host = orphan;
+        distance_t nearest = std::numeric_limits<distance_t>::max();
+        for (std::size_t i = 0; i != own_count; ++i) {
+            slot_t const candidate = scratch[i].slot;
+            if (candidate == orphan || is_removed(candidate) || !linkable(candidate))
                 continue;
-            // Its nearest neighbour that may link to it.
-            lock_node(orphan);
-            neighbors_ref_t own = list_at(node_at(orphan), 0);
-            std::size_t const own_count = own.size();
-            for (std::size_t i = 0; i != own_count; ++i)
-                scratch[i].slot = own[i];
-            unlock_node(orphan);
-            slot_t host = orphan;
-            distance_t nearest = std::numeric_limits<distance_t>::max();
-            for (std::size_t i = 0; i != own_count; ++i) {
-                slot_t const candidate = scratch[i].slot;
-                if (candidate == orphan || is_removed(candidate) || !linkable(candidate))
-                    continue;
-                ++context.distance_count;
-                distance_t const distance = metric(orphan, candidate);
-                if (distance < nearest)
-                    nearest = distance, host = candidate;
-            }
-            if (host == orphan)
-                continue;
-            lock_node(host);
-            neighbors_ref_t list = list_at(node_at(host), 0);
-            std::size_t place = list.size(), shared = 1;
-            bool present = false;
-            for (std::size_t i = 0, count = list.size(); i != count; ++i) {
-                present = present || list[i] == orphan;
-                if (list[i] < size && incoming[list[i]] > shared)
-                    shared = incoming[list[i]], place = i;
-            }
-            if (!present && list.size() < list.capacity()) {
-                list.push_back(orphan);
-                ++incoming[orphan];
-            } else if (!present && place != list.size()) {
-                --incoming[list[place]];
-                list.set(place, orphan);
-                ++incoming[orphan];
-            }
-            unlock_node(host);
+            ++context.distance_count;
+            distance_t const distance = metric(orphan, candidate);
+            if (distance < nearest)
+                nearest = distance, host = candidate;
         }
+        if (host == orphan)
+            continue;
+        lock_node(host);
+        neighbors_ref_t list = list_at(node_at(host), 0);
+        std::size_t place = list.size(), shared = 1;
+        bool present = false;
+        for (std::size_t i = 0, count = list.size(); i != count; ++i) {
+            present = present || list[i] == orphan;
+            if (list[i] < size && incoming[list[i]] > shared)
+                shared = incoming[list[i]], place = i;
+        }
+        if (!present && list.size() < list.capacity()) {
+            list.push_back(orphan);
+            ++incoming[orphan];
+        } else if (!present && place != list.size()) {
+            --incoming[list[place]];
+            list.set(place, orphan);
+            ++incoming[orphan];
+        }
+        unlock_node(host);
     }
 }
 
