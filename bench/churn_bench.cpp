@@ -475,15 +475,17 @@ void run_case(options_t const& options, std::string const& data_name, protocol_t
 
     // The targets, each beside its figures.
     row_t const& last = rows.back();
+    // Round 0 is the first build of the base set, before any churn: its gap to the fresh build of the final set
+    // is that between two fresh builds of different sets, and is shown with the rows but not judged.
     double worst_gap = 0;
     std::size_t worst_gap_round = 0;
     for (auto const& row : rows)
-        if (fresh[0].recall - row.qualities[0].recall > worst_gap)
+        if (row.round && fresh[0].recall - row.qualities[0].recall > worst_gap)
             worst_gap = fresh[0].recall - row.qualities[0].recall, worst_gap_round = row.round;
     double const last_gap = fresh[0].recall - last.qualities[0].recall;
     out << "Target: korvane's recall within 0.005 of its fresh build (" << fixed(fresh[0].recall, 4) << "): after the last round "
         << fixed(last.qualities[0].recall, 4) << ", " << (last_gap > 0 ? fixed(last_gap, 4) + " below" : "not below")
-        << "; the lowest row " << (worst_gap > 0 ? fixed(worst_gap, 4) + " below (round " + std::to_string(worst_gap_round) + ")" : "not below")
+        << "; the lowest row after churn " << (worst_gap > 0 ? fixed(worst_gap, 4) + " below (round " + std::to_string(worst_gap_round) + ")" : "not below")
         << ": " << (worst_gap <= 0.005 ? "met" : "missed by " + fixed(worst_gap - 0.005, 4)) << "\n";
     double lowest_self = 1;
     std::size_t lowest_self_round = 0;

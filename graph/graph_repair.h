@@ -32,14 +32,16 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_remo
         return kept;
 
     std::size_t const size = std::min(size_.load(), capacity_.load());
+    std::vector<new_link_t> new_links;
     for (std::size_t slot = 0; slot != size; ++slot) {
         node_t node = node_at(slot);
         if (!node || is_removed(static_cast<slot_t>(slot)))
             continue;
         for (level_t level = 0; level <= node.level(); ++level)
-            repair_list_(metric, static_cast<slot_t>(slot), node, level, is_removed, linkable, context);
+            repair_list_(metric, static_cast<slot_t>(slot), node, level, is_removed, linkable, context, new_links);
     }
-    relink_orphans_(metric, removed, is_removed, linkable, size, context);
+    link_back_repaired_(metric, new_links, context);
+    relink_orphans_(metric, is_removed, linkable, size, context);
 
     std::size_t old_entry = slot_limit_k;
     {
@@ -84,7 +86,8 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_remo
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
 template <typename metric_at, typename removed_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_list_(metric_at&& metric, slot_t owner,
-    node_t node, level_t level, removed_at&& is_removed, linkable_at&& linkable, context_t& context) -> void {
+    node_t node, level_t level, removed_at&& is_removed, linkable_at&& linkable, context_t& context,
+    std::vector<new_link_t>& new_links) -> void {
     neighbors_ref_t list = list_at(node, level);
     lock_node(owner);
     bool affected = false;
@@ -156,14 +159,41 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_list
     for (std::size_t i = 0; i != passed_over && list.size() != length; ++i)
         if (!was_held(candidates[i].slot))
             list.push_back(candidates[i].slot);
+    try {
+        for (std::size_t i = 0, count = list.size(); i != count; ++i)
+            if (!was_held(list[i]))
+                new_links.push_back({owner, list[i], level});
+    } catch (std::bad_alloc const&) {
+    }
     unlock_node(owner);
+}
+
+template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
+template <typename metric_at>
+auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::link_back_repaired_(metric_at&& metric,
+    std::vector<new_link_t> const& new_links, context_t& context) -> void {
+    for (new_link_t const& link : new_links) {
+        lock_node(link.target);
+        neighbors_ref_t list = list_at(node_at(link.target), link.level);
+        bool present = false;
+        for (std::size_t i = 0, count = list.size(); i != count && !present; ++i)
+            present = list[i] == link.owner;
+        if (!present) {
+            if (list.size() < list.capacity()) {
+                list.push_back(link.owner);
+            } else {
+                ++context.distance_count;
+                contest_(metric, list, link.target, {metric(link.owner, link.target), link.owner}, context);
+            }
+        }
+        unlock_node(link.target);
+    }
 }
 
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
 template <typename metric_at, typename removed_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_orphans_(metric_at&& metric,
-    span_gt<slot_t const> removed, removed_at&& is_removed, linkable_at&& linkable, std::size_t size,
-    context_t& context) -> void {
+    removed_at&& is_removed, linkable_at&& linkable, std::size_t size, context_t& context) -> void {
     std::vector<std::uint8_t> incoming;
     try {
         incoming.assign(size, 0);
@@ -182,51 +212,48 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_orph
         unlock_node(slot);
     }
     candidate_t* scratch = context.prune_buffer.data();
-    for (slot_t gone : removed) {
-        neighbors_ref_t gone_list = list_at(node_at(gone), 0);
-        for (std::size_t g = 0, gone_count = gone_list.size(); g != gone_count; ++g) {
-            slot_t const orphan = gone_list[g];
-            if (orphan >= size || incoming[orphan] || is_removed(orphan) || !linkable(orphan))
+    for (std::size_t slot = 0; slot != size; ++slot) {
+        slot_t const orphan = static_cast<slot_t>(slot);
+        if (incoming[orphan] || !node_at(slot) || is_removed(orphan) || !linkable(orphan))
+            continue;
+        // Its nearest neighbour that may link to it.
+        lock_node(orphan);
+        neighbors_ref_t own = list_at(node_at(orphan), 0);
+        std::size_t const own_count = own.size();
+        for (std::size_t i = 0; i != own_count; ++i)
+            scratch[i].slot = own[i];
+        unlock_node(orphan);
+        slot_t host = orphan;
+        distance_t nearest = std::numeric_limits<distance_t>::max();
+        for (std::size_t i = 0; i != own_count; ++i) {
+            slot_t const candidate = scratch[i].slot;
+            if (candidate == orphan || is_removed(candidate) || !linkable(candidate))
                 continue;
-            // Its nearest neighbour that may link to it.
-            lock_node(orphan);
-            neighbors_ref_t own = list_at(node_at(orphan), 0);
-            std::size_t const own_count = own.size();
-            for (std::size_t i = 0; i != own_count; ++i)
-                scratch[i].slot = own[i];
-            unlock_node(orphan);
-            slot_t host = orphan;
-            distance_t nearest = std::numeric_limits<distance_t>::max();
-            for (std::size_t i = 0; i != own_count; ++i) {
-                slot_t const candidate = scratch[i].slot;
-                if (candidate == orphan || is_removed(candidate) || !linkable(candidate))
-                    continue;
-                ++context.distance_count;
-                distance_t const distance = metric(orphan, candidate);
-                if (distance < nearest)
-                    nearest = distance, host = candidate;
-            }
-            if (host == orphan)
-                continue;
-            lock_node(host);
-            neighbors_ref_t list = list_at(node_at(host), 0);
-            std::size_t place = list.size(), shared = 1;
-            bool present = false;
-            for (std::size_t i = 0, count = list.size(); i != count; ++i) {
-                present = present || list[i] == orphan;
-                if (list[i] < size && incoming[list[i]] > shared)
-                    shared = incoming[list[i]], place = i;
-            }
-            if (!present && list.size() < list.capacity()) {
-                list.push_back(orphan);
-                ++incoming[orphan];
-            } else if (!present && place != list.size()) {
-                --incoming[list[place]];
-                list.set(place, orphan);
-                ++incoming[orphan];
-            }
-            unlock_node(host);
+            ++context.distance_count;
+            distance_t const distance = metric(orphan, candidate);
+            if (distance < nearest)
+                nearest = distance, host = candidate;
         }
+        if (host == orphan)
+            continue;
+        lock_node(host);
+        neighbors_ref_t list = list_at(node_at(host), 0);
+        std::size_t place = list.size(), shared = 1;
+        bool present = false;
+        for (std::size_t i = 0, count = list.size(); i != count; ++i) {
+            present = present || list[i] == orphan;
+            if (list[i] < size && incoming[list[i]] > shared)
+                shared = incoming[list[i]], place = i;
+        }
+        if (!present && list.size() < list.capacity()) {
+            list.push_back(orphan);
+            ++incoming[orphan];
+        } else if (!present && place != list.size()) {
+            --incoming[list[place]];
+            list.set(place, orphan);
+            ++incoming[orphan];
+        }
+        unlock_node(host);
     }
 }
 

@@ -507,7 +507,9 @@ class index_gt {
 
     /// Repairs the graph around removed nodes, the way insertion prunes: every other node that links to one of
     /// them on some level gets, in place of those links, candidates from the removed nodes' own lists on that
-    /// level, and keeps the diverse choice among them and its remaining links. The entry point moves to a
+    /// level, and keeps the diverse choice among them and its remaining links; each node that gained a link is
+    /// then offered to that link's list, as an insertion offers itself to the nodes it links to, and each live
+    /// node left without an incoming base-level link is linked from a neighbour. The entry point moves to a
     /// remaining node of the highest level, so that afterwards nothing leads to them. Their own lists stay as
     /// they are, for the walks that reached them before (or started from the old entry point): a removed slot
     /// must not be reused before every operation that began before the repair ended has ended too. `removed` lists them, `is_removed(slot)` tells them apart, `linkable(slot)` whether a node
@@ -717,20 +719,35 @@ class index_gt {
     bool link_levels_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query, level_t top_level,
         std::size_t entry_point, std::size_t expansion, linkable_at&& linkable, context_t& context);
 
+    /// A link a repair gave `owner` on `level` that it did not hold before.
+    struct new_link_t {
+        slot_t owner, target;
+        level_t level;
+    };
+
     /// Replaces, in the list of `owner` on `level`, the links to removed nodes by the diverse choice among its
-    /// other links and the removed nodes' own links on that level (see repair_removed). The list is rewritten
-    /// under the owner's lock, like a full list that takes a newcomer.
+    /// other links and the removed nodes' own links on that level (see repair_removed), and appends the links
+    /// it did not hold before to `new_links` (as many as memory allows). The list is rewritten under the
+    /// owner's lock, like a full list that takes a newcomer.
     template <typename metric_at, typename removed_at, typename linkable_at>
     void repair_list_(metric_at&& metric, slot_t owner, node_t node, level_t level, removed_at&& is_removed,
-        linkable_at&& linkable, context_t& context);
+        linkable_at&& linkable, context_t& context, std::vector<new_link_t>& new_links);
 
-    /// Gives a way in back to the nodes that, once the lists are repaired, no node links to on the base level
-    /// any more (only removed nodes did): each is linked from its nearest neighbour that may be linked from, in
-    /// a free place of that list or in place of a link to a node that others link to as well. Best effort: the
-    /// counts are taken while insertions may go on, and without memory for them nothing is done.
+    /// Offers each new link's owner to the target's list on that level, once every list is repaired (so that
+    /// no contest weighs a removed node): in a free place, or in a contest it may lose. Without it a node kept
+    /// only the ways in that its own neighbours happened to hold, the removed nodes' links to it were lost, and
+    /// in-degrees grew uneven round after round.
+    template <typename metric_at>
+    void link_back_repaired_(metric_at&& metric, std::vector<new_link_t> const& new_links, context_t& context);
+
+    /// Gives a way in back to the live nodes that no node links to on the base level any more (their last
+    /// in-link went to a removed node or lost a contest): each is linked from its nearest neighbour that may be
+    /// linked from, in a free place of that list or in place of a link to a node that others link to as well.
+    /// Best effort: the counts are taken while insertions may go on, and without memory for them nothing is
+    /// done.
     template <typename metric_at, typename removed_at, typename linkable_at>
-    void relink_orphans_(metric_at&& metric, span_gt<slot_t const> removed, removed_at&& is_removed,
-        linkable_at&& linkable, std::size_t size, context_t& context);
+    void relink_orphans_(metric_at&& metric, removed_at&& is_removed, linkable_at&& linkable, std::size_t size,
+        context_t& context);
 
     /// Chooses the node's own links on `level` from the context's results (its own slot excluded, as a
     /// concurrent insertion may have made it reachable already, and the nodes `linkable` rejects) and appends

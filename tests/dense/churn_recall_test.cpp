@@ -99,6 +99,36 @@ quality_t measure(index_dense_t& index, std::vector<std::uint64_t> const& live,
     return quality;
 }
 
+/// The share of base-level links between live entries that the target returns. Insertion offers a new node to
+/// every node it links to, so that most links run both ways; a repair that gave nodes new links without offering
+/// them back left the entries that only removed nodes had linked to with fewer and fewer ways in.
+double returned_share(index_dense_t const& index) {
+    auto const& graph = *index.graph();
+    std::size_t const slots = std::min(graph.size(), graph.capacity());
+    auto live = [&](std::size_t slot) {
+        auto node = graph.node_at(slot);
+        return slot < slots && node && node.key() != index_dense_t::vacant_key_k;
+    };
+    std::size_t links = 0, returned = 0;
+    for (std::size_t slot = 0; slot != slots; ++slot) {
+        if (!live(slot))
+            continue;
+        auto const list = graph.list_at(graph.node_at(slot), 0);
+        for (std::size_t i = 0; i != list.size(); ++i) {
+            if (!live(list[i]))
+                continue;
+            ++links;
+            auto const back = graph.list_at(graph.node_at(list[i]), 0);
+            for (std::size_t j = 0; j != back.size(); ++j)
+                if (back[j] == slot) {
+                    ++returned;
+                    break;
+                }
+        }
+    }
+    return links ? double(returned) / double(links) : 0;
+}
+
 class ChurnRecall : public ::testing::TestWithParam<churn_case_t> {};
 
 } // namespace
@@ -149,6 +179,11 @@ TEST_P(ChurnRecall, MatchesAFreshBuildOfTheLiveEntries) {
     EXPECT_GE(churned_quality.recall, fresh_quality.recall - 0.01)
         << "fresh " << fresh_quality.recall << ", self " << churned_quality.self_found;
     EXPECT_GE(churned_quality.self_found, 0.999) << "fresh " << fresh_quality.self_found;
+    // Offered back, a repaired graph keeps its links nearly as mutual as a fresh one (0.88 to 0.91 of the fresh
+    // build's share on these cases); without the offers the share fell to 0.77 to 0.80 of it.
+    double const churned_returned = returned_share(index), fresh_returned = returned_share(fresh);
+    std::printf("%s: links returned %.4f after churn, %.4f fresh\n", c.name, churned_returned, fresh_returned);
+    EXPECT_GE(churned_returned, 0.84 * fresh_returned) << "fresh " << fresh_returned;
 }
 
 INSTANTIATE_TEST_SUITE_P(Churn, ChurnRecall,
