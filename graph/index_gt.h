@@ -510,9 +510,11 @@ class index_gt {
     /// level, and keeps the diverse choice among them and its remaining links; each node that gained a link is
     /// then offered to that link's list, as an insertion offers itself to the nodes it links to, and each live
     /// node left without an incoming base-level link is linked from a neighbour. The entry point moves to a
-    /// remaining node of the highest level, so that afterwards nothing leads to them. Their own lists stay as
-    /// they are, for the walks that reached them before (or started from the old entry point): a removed slot
-    /// must not be reused before every operation that began before the repair ended has ended too. `removed` lists them, `is_removed(slot)` tells them apart, `linkable(slot)` whether a node
+    /// remaining node of the highest level, so that afterwards nothing leads to them. Their own lists are
+    /// emptied once repaired, but for the old entry point's, which insertions that copied it may still start
+    /// from; walks that reached a removed node before see an empty list or its old one, and a removed slot must
+    /// not be reused before every operation that began before the repair ended has ended too. `removed` lists
+    /// them, `is_removed(slot)` tells them apart, `linkable(slot)` whether a node
     /// may become a neighbour; every removed node must already be rejected by `linkable`, so that insertions
     /// beginning from now on do not choose them, and this first waits for those that began before. Only slots
     /// below `settled` (the slots handed out before the removed nodes were gathered) may become the entry
