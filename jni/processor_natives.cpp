@@ -5,7 +5,11 @@
 // instruction. It uses no C++ library template either: an inline function instantiated here and in a haswell
 // file is one symbol, and the linker may keep the haswell copy.
 
+#if defined(__x86_64__)
 #include <cpuid.h>
+#elif defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -26,6 +30,10 @@ void find_missing_features(char (&missing)[32]) {
             std::strcat(missing, " ");
         std::strcat(missing, name);
     };
+#if defined(__aarch64__)
+    // The aarch64 build needs the armv8-a baseline only, ASIMD included; the NEON extensions are chosen at run time.
+    note((getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0, "asimd");
+#else
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
         ecx = 0;
@@ -51,6 +59,7 @@ void find_missing_features(char (&missing)[32]) {
     note(fma && ymm_enabled, "fma");
     note(f16c && ymm_enabled, "f16c");
     note(bmi2, "bmi2");
+#endif
 }
 
 } // namespace
