@@ -27,9 +27,9 @@ cmake --build "$build" --parallel "$(nproc)"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" "$@"
 
 echo "== CTest under qemu-aarch64: the kernels and a dense index test of the aarch64 build"
-arm_build=${KORVANE_ARM_TEST_BUILD:-build/test-aarch64}
-cmake -S . -B "$arm_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DKORVANE_WITH_SANITIZERS=OFF >/dev/null
+# Maven's cross build of the jar's aarch64 library, with the tests added: its core is compiled already.
+arm_build=java/target/native-aarch64
+cmake -S . -B "$arm_build" -DKORVANE_WITH_TESTS=ON >/dev/null
 cmake --build "$arm_build" --parallel "$(nproc)" --target kernels_test kernels_capability_report dense_index_test
 ctest --test-dir "$arm_build" --output-on-failure \
   -R '^(kernels_test|kernels_test_.*|kernels_capability_report_.*|dense_index_test)$'
