@@ -21,16 +21,10 @@ class EmulatedAarch64Test {
     static final Path QEMU = Path.of("/usr/bin/qemu-aarch64");
 
     @Test
-    void selfCheckRunsOnNeonKernels() throws Exception {
-        String output = runOnAarch64("max", Info.class.getName());
-        assertTrue(output.contains("kernels compiled: serial neon neon_i8 neon_f16"), output);
-        assertTrue(output.contains("self-check passed with neon kernels"), output);
-    }
-
-    @Test
     void recallOfEveryNeonFamilyMatchesAnExactScan() throws Exception {
         String output = runOnAarch64("max", EmulatedRecall.class.getName());
         System.out.print(output);
+        assertTrue(output.contains("kernels compiled: serial neon neon_i8 neon_f16\n"), output);
         assertTrue(output.contains("F32 cos: recall@10") && output.contains("with neon kernels"), output);
         assertTrue(output.contains("with neon_f16 kernels"), output);
         assertTrue(output.contains("with neon_i8 kernels"), output);

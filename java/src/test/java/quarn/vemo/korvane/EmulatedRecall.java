@@ -6,7 +6,7 @@ import java.util.Random;
  * A recall check small enough to run under an emulator: for each scalar kind with a NEON kernel family, 2,000
  * random vectors are indexed and 50 queries searched, and the graph's ten nearest are compared with an exact scan
  * over the same kind's distances (computed here from the vectors as the index stores them). Prints one line per
- * kind and exits with status 1 when any recall is below 0.9. {@link EmulatedAarch64Test} runs it on an aarch64 JVM.
+ * kind, then the compiled and available kernel families, and exits with status 1 when any recall is below 0.9. {@link EmulatedAarch64Test} runs it on an aarch64 JVM.
  */
 final class EmulatedRecall {
     static final int VECTORS = 2000;
@@ -31,13 +31,17 @@ final class EmulatedRecall {
                 for (int i = 0; i < VECTORS; i++) {
                     index.add(i, vectors[i]);
                 }
+                float[][] stored = new float[VECTORS][];
+                for (int i = 0; i < VECTORS; i++) {
+                    stored[i] = index.get(i);
+                }
                 int found = 0;
                 for (int q = 0; q < QUERIES; q++) {
                     float[] query = vectors[random.nextInt(VECTORS)].clone();
                     for (int d = 0; d < DIMENSIONS; d++) {
                         query[d] += (float) (0.3 * random.nextGaussian());
                     }
-                    found += overlap(index.search(query, NEAREST), exactNearest(index, query));
+                    found += overlap(index.search(query, NEAREST), exactNearest(stored, query));
                 }
                 double recall = (double) found / (QUERIES * NEAREST);
                 System.out.printf("%s cos: recall@%d %.3f over %d vectors with %s kernels%n", scalar, NEAREST, recall,
@@ -45,6 +49,7 @@ final class EmulatedRecall {
                 passed &= recall >= 0.9;
             }
         }
+        System.out.println("kernels compiled: " + String.join(" ", Index.hardwareAccelerationCompiled()));
         System.out.println("kernels available: " + String.join(" ", Index.hardwareAccelerationAvailable()));
         if (!passed) {
             System.exit(1);
@@ -52,11 +57,11 @@ final class EmulatedRecall {
     }
 
     /** The keys of the NEAREST stored vectors closest to the query by cosine distance, by an exact scan. */
-    private static long[] exactNearest(Index index, float[] query) {
+    private static long[] exactNearest(float[][] stored, float[] query) {
         double[] distances = new double[VECTORS];
         Integer[] order = new Integer[VECTORS];
         for (int i = 0; i < VECTORS; i++) {
-            distances[i] = cosineDistance(index.get(i), query);
+            distances[i] = cosineDistance(stored[i], query);
             order[i] = i;
         }
         java.util.Arrays.sort(order, (a, b) -> Double.compare(distances[a], distances[b]));
