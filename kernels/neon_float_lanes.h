@@ -44,28 +44,33 @@ struct cos_family_t {
     }
 };
 
-/// The family's sums over n elements: `loader_at::load8` widens eight elements into two registers,
+/// The family's sums over the n elements of a and b: `loader_at::load8` widens eight elements into two registers,
 /// `loader_at::load` one element.
-template <typename loader_at, typename family_at>
-inline void float_lanes(typename loader_at::element_t const* a, typename loader_at::element_t const* b, std::uint64_t n,
-                        float (&sums)[family_at::sums_k]) noexcept {
-    constexpr int k = family_at::sums_k;
-    float32x4_t low[k], high[k];
-    for (int s = 0; s != k; ++s)
-        low[s] = high[s] = vdupq_n_f32(0);
-    std::uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        float32x4_t a_low, a_high, b_low, b_high;
-        loader_at::load8(a + i, a_low, a_high);
-        loader_at::load8(b + i, b_low, b_high);
-        family_at::step(low, a_low, b_low);
-        family_at::step(high, a_high, b_high);
+template <typename loader_at, typename family_at> struct float_sums_t {
+    using element_t = typename loader_at::element_t;
+    static constexpr int k = family_at::sums_k;
+    float sums[k];
+
+    float_sums_t(void const* a_elements, void const* b_elements, std::uint64_t n) noexcept {
+        auto const* a = static_cast<element_t const*>(a_elements);
+        auto const* b = static_cast<element_t const*>(b_elements);
+        float32x4_t low[k], high[k];
+        for (int s = 0; s != k; ++s)
+            low[s] = high[s] = vdupq_n_f32(0);
+        std::uint64_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            float32x4_t a_low, a_high, b_low, b_high;
+            loader_at::load8(a + i, a_low, a_high);
+            loader_at::load8(b + i, b_low, b_high);
+            family_at::step(low, a_low, b_low);
+            family_at::step(high, a_high, b_high);
+        }
+        for (int s = 0; s != k; ++s)
+            sums[s] = vaddvq_f32(vaddq_f32(low[s], high[s]));
+        for (; i != n; ++i)
+            family_at::step(sums, loader_at::load(a[i]), loader_at::load(b[i]));
     }
-    for (int s = 0; s != k; ++s)
-        sums[s] = vaddvq_f32(vaddq_f32(low[s], high[s]));
-    for (; i != n; ++i)
-        family_at::step(sums, loader_at::load(a[i]), loader_at::load(b[i]));
-}
+};
 
 /// The cosine distance from its three sums, finished in 64-bit floats; the zero tests and the clamp are the
 /// serial twins'.
@@ -81,28 +86,18 @@ inline vexlane_distance_t cos_finish(double ab, double a2, double b2) noexcept {
 /// The four kernels of one float element type, defined in the including file's namespace korvane.
 #define KORVANE_NEON_FLOAT_KERNELS_(datatype, loader)                                                             \
     void neon_dot_##datatype(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept { \
-        float sums[1];                                                                                            \
-        float_lanes<loader, dot_family_t>(static_cast<loader::element_t const*>(a),                              \
-                                          static_cast<loader::element_t const*>(b), n, sums);                    \
-        *result = sums[0];                                                                                        \
+        *result = float_sums_t<loader, dot_family_t>(a, b, n).sums[0];                                            \
     }                                                                                                             \
-    void neon_l2sq_##datatype(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept {\
-        float sums[1];                                                                                            \
-        float_lanes<loader, l2sq_family_t>(static_cast<loader::element_t const*>(a),                             \
-                                           static_cast<loader::element_t const*>(b), n, sums);                   \
-        *result = sums[0];                                                                                        \
+    void neon_l2sq_##datatype(void const* a, void const* b, std::uint64_t n,                                      \
+                              vexlane_distance_t* result) noexcept {                                              \
+        *result = float_sums_t<loader, l2sq_family_t>(a, b, n).sums[0];                                           \
     }                                                                                                             \
     void neon_l2_##datatype(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept {  \
-        float sums[1];                                                                                            \
-        float_lanes<loader, l2sq_family_t>(static_cast<loader::element_t const*>(a),                             \
-                                           static_cast<loader::element_t const*>(b), n, sums);                   \
-        *result = __builtin_sqrtf(sums[0]);                                                                       \
+        *result = __builtin_sqrtf(float_sums_t<loader, l2sq_family_t>(a, b, n).sums[0]);                          \
     }                                                                                                             \
     void neon_cos_##datatype(void const* a, void const* b, std::uint64_t n, vexlane_distance_t* result) noexcept { \
-        float sums[3];                                                                                            \
-        float_lanes<loader, cos_family_t>(static_cast<loader::element_t const*>(a),                              \
-                                          static_cast<loader::element_t const*>(b), n, sums);                    \
-        *result = cos_finish(sums[0], sums[1], sums[2]);                                                          \
+        float_sums_t<loader, cos_family_t> const sums(a, b, n);                                                   \
+        *result = cos_finish(sums.sums[0], sums.sums[1], sums.sums[2]);                                           \
     }
 
 } // namespace

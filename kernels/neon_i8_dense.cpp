@@ -16,7 +16,8 @@ namespace {
 constexpr std::uint64_t steps_per_flush = 8192;
 
 /// Sums of a x b, a x a and b x b over the int8 elements, exact.
-template <bool norms_ak> void dot_sums(std::int8_t const* a, std::int8_t const* b, std::uint64_t n, std::int64_t* sums) {
+template <bool norms_ak>
+void dot_sums(std::int8_t const* a, std::int8_t const* b, std::uint64_t n, std::int64_t* sums) noexcept {
     sums[0] = sums[1] = sums[2] = 0;
     std::uint64_t i = 0;
     while (i + 16 <= n) {
@@ -40,7 +41,7 @@ template <bool norms_ak> void dot_sums(std::int8_t const* a, std::int8_t const* 
     }
 }
 
-std::uint64_t l2sq_sum(std::int8_t const* a, std::int8_t const* b, std::uint64_t n) {
+std::uint64_t l2sq_sum(std::int8_t const* a, std::int8_t const* b, std::uint64_t n) noexcept {
     std::uint64_t sum = 0;
     std::uint64_t i = 0;
     while (i + 16 <= n) {

@@ -27,11 +27,16 @@ int main() {
         vexlane_metric_kind_t kind;
         vexlane_datatype_t datatype;
     } const entries[] = {
-        {"dot f32", vexlane_metric_dot, vexlane_datatype_f32},   {"cos f32", vexlane_metric_cos, vexlane_datatype_f32},
-        {"l2sq f32", vexlane_metric_l2sq, vexlane_datatype_f32}, {"dot f16", vexlane_metric_dot, vexlane_datatype_f16},
-        {"cos f16", vexlane_metric_cos, vexlane_datatype_f16},   {"l2sq f16", vexlane_metric_l2sq, vexlane_datatype_f16},
-        {"dot i8", vexlane_metric_dot, vexlane_datatype_i8},     {"cos i8", vexlane_metric_cos, vexlane_datatype_i8},
-        {"l2sq i8", vexlane_metric_l2sq, vexlane_datatype_i8},   {"dot f64", vexlane_metric_dot, vexlane_datatype_f64},
+        {"dot f32", vexlane_metric_dot, vexlane_datatype_f32},
+        {"cos f32", vexlane_metric_cos, vexlane_datatype_f32},
+        {"l2sq f32", vexlane_metric_l2sq, vexlane_datatype_f32},
+        {"dot f16", vexlane_metric_dot, vexlane_datatype_f16},
+        {"cos f16", vexlane_metric_cos, vexlane_datatype_f16},
+        {"l2sq f16", vexlane_metric_l2sq, vexlane_datatype_f16},
+        {"dot i8", vexlane_metric_dot, vexlane_datatype_i8},
+        {"cos i8", vexlane_metric_cos, vexlane_datatype_i8},
+        {"l2sq i8", vexlane_metric_l2sq, vexlane_datatype_i8},
+        {"dot f64", vexlane_metric_dot, vexlane_datatype_f64},
     };
     for (auto const& entry : entries) {
         vexlane_kernel_punned_t kernel = nullptr;

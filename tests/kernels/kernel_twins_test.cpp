@@ -1,7 +1,8 @@
 // Every (kind, datatype) of the implementation table, over lengths that hit every remainder: the vector kernel
 // the processor runs (haswell on x86-64; neon, neon_f16 or neon_i8 on aarch64) against its serial twin
-// (math-library build) within a tolerance the rounding justifies, exact for integer results, and the approximate serial build against the math-library one. Inputs end right before
-// a guard page, so any read (or, for fma and wsum, write) past the end faults.
+// (math-library build) within a tolerance the rounding justifies, exact for integer results, and the approximate
+// serial build against the math-library one. Inputs end right before a guard page, so any read (or, for fma and
+// wsum, write) past the end faults.
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,8 @@ import java.util.Random;
  * A recall check small enough to run under an emulator: for each scalar kind with a NEON kernel family, 2,000
  * random vectors are indexed and 50 queries searched, and the graph's ten nearest are compared with an exact scan
  * over the same kind's distances (computed here from the vectors as the index stores them). Prints one line per
- * kind, then the compiled and available kernel families, and exits with status 1 when any recall is below 0.9. {@link EmulatedAarch64Test} runs it on an aarch64 JVM.
+ * kind, then the compiled and available kernel families, and exits with status 1 when any recall is below 0.9.
+ * {@link EmulatedAarch64Test} runs it on an aarch64 JVM.
  */
 final class EmulatedRecall {
     static final int VECTORS = 2000;
