@@ -3,7 +3,8 @@
 // so this file alone is compiled for the baseline x86-64 instruction set (see CMakeLists.txt) and calls
 // nothing of the rest of the library: on an older processor it answers instead of dying on an illegal
 // instruction. It uses no C++ library template either: an inline function instantiated here and in a haswell
-// file is one symbol, and the linker may keep the haswell copy.
+// file is one symbol, and the linker may keep the haswell copy. The aarch64 library is compiled for the armv8-a
+// baseline throughout (its extensions only in kernel files chosen at run time), so there the check is of ASIMD.
 
 #if defined(__x86_64__)
 #include <cpuid.h>
