@@ -3,9 +3,14 @@
 // so this file alone is compiled for the baseline x86-64 instruction set (see CMakeLists.txt) and calls
 // nothing of the rest of the library: on an older processor it answers instead of dying on an illegal
 // instruction. It uses no C++ library template either: an inline function instantiated here and in a haswell
-// file is one symbol, and the linker may keep the haswell copy.
+// file is one symbol, and the linker may keep the haswell copy. The aarch64 library is compiled for the armv8-a
+// baseline throughout (its extensions only in kernel files chosen at run time), so there the check is of ASIMD.
 
+#if defined(__x86_64__)
 #include <cpuid.h>
+#elif defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -26,6 +31,10 @@ void find_missing_features(char (&missing)[32]) {
             std::strcat(missing, " ");
         std::strcat(missing, name);
     };
+#if defined(__aarch64__)
+    // The aarch64 build needs the armv8-a baseline only, ASIMD included; the NEON extensions are chosen at run time.
+    note((getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0, "asimd");
+#else
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
         ecx = 0;
@@ -51,6 +60,7 @@ void find_missing_features(char (&missing)[32]) {
     note(fma && ymm_enabled, "fma");
     note(f16c && ymm_enabled, "f16c");
     note(bmi2, "bmi2");
+#endif
 }
 
 } // namespace

@@ -1,13 +1,19 @@
 #pragma once
-// The CPUID registers the capability word is computed from, kept apart from the instruction itself so that
-// the composition can be checked against made-up processors.
+// What the capability word is computed from, kept apart from the query itself so that the composition can be
+// checked against made-up processors: the CPUID registers on x86-64, the AT_HWCAP word on aarch64.
 
 #include <cstdint>
+
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 
 #include "kernels/vexlane_types.h"
 
 namespace vemo {
 namespace korvane {
+
+#if defined(__x86_64__)
 
 struct cpuid_registers_t {
     std::uint32_t leaf1_ecx = 0;   // FMA (bit 12), OSXSAVE (27), F16C (29)
@@ -22,6 +28,20 @@ cpuid_registers_t read_cpuid_registers() noexcept;
 
 /// The capability word of a processor with these registers; `serial` is always set.
 vexlane_capability_t compose_capabilities(cpuid_registers_t const& registers) noexcept;
+
+#elif defined(__aarch64__)
+
+// The AT_HWCAP bits of Linux on aarch64 that choose the NEON families.
+constexpr unsigned long arm_hwcap_asimd = HWCAP_ASIMD;
+constexpr unsigned long arm_hwcap_fphp = HWCAP_FPHP;
+constexpr unsigned long arm_hwcap_asimdhp = HWCAP_ASIMDHP;
+constexpr unsigned long arm_hwcap_asimddp = HWCAP_ASIMDDP;
+
+/// The capability word of a processor whose AT_HWCAP is `hwcap`: `serial` always, `neon` with ASIMD, `neon_f16`
+/// with half-precision arithmetic (FPHP and ASIMDHP), `neon_i8` with the dot-product instructions (ASIMDDP).
+vexlane_capability_t compose_capabilities(unsigned long hwcap) noexcept;
+
+#endif
 
 } // namespace korvane
 } // namespace vemo

@@ -33,10 +33,16 @@ struct code_kernels_t {
 
 /// Kernels over codes of `bits` (8 or 4); `padded` always counts codes, not bytes.
 code_kernels_t serial_code_kernels(unsigned bits) noexcept;
+#if defined(__x86_64__)
 code_kernels_t haswell_code_kernels(unsigned bits) noexcept;
 /// The haswell kernels with weighted sums on AVX-VNNI (vpdpbusd, vpdpwssd); only for processors that have it.
 code_kernels_t avx_vnni_code_kernels(unsigned bits) noexcept;
-/// The best kernels the processor runs: AVX-VNNI, else haswell (AVX2), else serial; detected once.
+#elif defined(__aarch64__)
+/// On the ASIMD every aarch64 processor has.
+code_kernels_t neon_code_kernels(unsigned bits) noexcept;
+#endif
+/// The best kernels the processor runs: on x86-64 AVX-VNNI, else haswell (AVX2), else serial; on aarch64 NEON;
+/// detected once.
 code_kernels_t best_code_kernels(unsigned bits) noexcept;
 
 } // namespace korvane

@@ -9,8 +9,6 @@
 #include <immintrin.h>
 
 #include "kernels/haswell_codes.h"
-#include "kernels/kernel_lookup.h"
-#include "kernels/serial_codes.h"
 
 namespace vemo {
 namespace korvane {
@@ -106,22 +104,10 @@ float haswell_stepped_dot(std::uint8_t const* a, std::uint8_t const* b, std::int
 
 } // namespace
 
-code_kernels_t serial_code_kernels(unsigned bits) noexcept {
-    if (bits == 4)
-        return {serial_weighted_sum<4>, serial_stepped_l2sq<4>, serial_stepped_dot<4>};
-    return {serial_weighted_sum<8>, serial_stepped_l2sq<8>, serial_stepped_dot<8>};
-}
-
 code_kernels_t haswell_code_kernels(unsigned bits) noexcept {
     if (bits == 4)
         return {weighted_sum4, haswell_stepped_l2sq<4>, haswell_stepped_dot<4>};
     return {weighted_sum8, haswell_stepped_l2sq<8>, haswell_stepped_dot<8>};
-}
-
-code_kernels_t best_code_kernels(unsigned bits) noexcept {
-    static bool const haswell = detect_capabilities() & vexlane_cap_haswell;
-    static bool const vnni = haswell && has_avx_vnni();
-    return vnni ? avx_vnni_code_kernels(bits) : haswell ? haswell_code_kernels(bits) : serial_code_kernels(bits);
 }
 
 } // namespace korvane

@@ -1,14 +1,22 @@
 // Capability detection and the implementation table behind both kernel lookups: the exported one (serial
 // kernels of the approximate build) and the metric layer's (serial kernels of the math-library build). The
-// table has one row per row of kernel_list.h.
+// table has one row per row of kernel_list.h; an aarch64 build adds the NEON rows of neon_kernels.h.
 
 #include "kernels/kernel_lookup.h"
 
+#if defined(__x86_64__)
 #include <cpuid.h>
+#elif defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 
 #include "kernels/capability_detection.h"
-#include "kernels/haswell_kernels.h"
 #include "kernels/kernel_list.h"
+#if defined(__x86_64__)
+#include "kernels/haswell_kernels.h"
+#elif defined(__aarch64__)
+#include "kernels/neon_kernels.h"
+#endif
 #include "kernels/serial_binary.h"
 #include "kernels/serial_curved.h"
 #include "kernels/serial_dense.h"
@@ -17,6 +25,8 @@
 
 namespace vemo {
 namespace korvane {
+
+#if defined(__x86_64__)
 
 cpuid_registers_t read_cpuid_registers() noexcept {
     // Only these leaves are asked; the library needs AVX2 throughout, so a processor or system without it
@@ -81,6 +91,24 @@ bool has_avx512_registers() noexcept {
     return (low & saved) == saved;
 }
 
+#elif defined(__aarch64__)
+
+vexlane_capability_t compose_capabilities(unsigned long hwcap) noexcept {
+    vexlane_capability_t word = vexlane_cap_serial;
+    if (hwcap & arm_hwcap_asimd)
+        word |= vexlane_cap_neon;
+    // Half-precision arithmetic needs both the scalar (FPHP) and the vector (ASIMDHP) forms.
+    if ((hwcap & arm_hwcap_asimd) && (hwcap & arm_hwcap_fphp) && (hwcap & arm_hwcap_asimdhp))
+        word |= vexlane_cap_neon_f16;
+    if ((hwcap & arm_hwcap_asimd) && (hwcap & arm_hwcap_asimddp))
+        word |= vexlane_cap_neon_i8;
+    return word;
+}
+
+vexlane_capability_t detect_capabilities() noexcept { return compose_capabilities(getauxval(AT_HWCAP)); }
+
+#endif
+
 namespace {
 
 struct implementation_row_t {
@@ -97,7 +125,11 @@ template <typename kernel_at> vexlane_kernel_punned_t punned(kernel_at kernel) n
     return reinterpret_cast<vexlane_kernel_punned_t>(kernel);
 }
 
+#if defined(__x86_64__)
 #define KORVANE_HASWELL_KERNEL_haswell(family, datatype) &haswell_##family##_##datatype
+#else
+#define KORVANE_HASWELL_KERNEL_haswell(family, datatype) nullptr
+#endif
 #define KORVANE_HASWELL_KERNEL_none(family, datatype) nullptr
 #define KORVANE_TABLE_ROW_(family, datatype, shape, haswell)                                                        \
     implementation_row_t{                                                                                           \
@@ -117,6 +149,33 @@ implementation_row_t const* implementation_table(std::size_t& count) noexcept {
 #undef KORVANE_TABLE_ROW_
 #undef KORVANE_HASWELL_KERNEL_none
 #undef KORVANE_HASWELL_KERNEL_haswell
+
+#if defined(__aarch64__)
+struct neon_row_t {
+    vexlane_metric_kind_t kind;
+    vexlane_datatype_t datatype;
+    vexlane_capability_t capability; // the family the kernel needs
+    vexlane_kernel_punned_t kernel;
+};
+
+#define KORVANE_NEON_ROW_(family, datatype, capability)                                                            \
+    neon_row_t{vexlane_metric_##family, vexlane_datatype_##datatype, capability,                                   \
+               punned<KORVANE_KERNEL_POINTER(dense)>(&neon_##family##_##datatype)},
+neon_row_t const neon_rows[] = {KORVANE_NEON_KERNEL_LIST(KORVANE_NEON_ROW_)};
+#undef KORVANE_NEON_ROW_
+
+/// The NEON kernel of (kind, datatype) when its family is viable.
+bool find_neon_kernel(vexlane_metric_kind_t kind, vexlane_datatype_t datatype, vexlane_capability_t viable,
+                      vexlane_kernel_punned_t* kernel_out, vexlane_capability_t* capability_out) noexcept {
+    for (neon_row_t const& row : neon_rows)
+        if (row.kind == kind && row.datatype == datatype && (viable & row.capability)) {
+            *kernel_out = row.kernel;
+            *capability_out = row.capability;
+            return true;
+        }
+    return false;
+}
+#endif
 
 bool is_known_datatype(vexlane_datatype_t datatype) noexcept {
     switch (datatype) {
@@ -159,6 +218,10 @@ void find_kernel(math_mode_t mode, vexlane_metric_kind_t kind, vexlane_datatype_
             *capability_out = vexlane_cap_haswell;
             return;
         }
+#if defined(__aarch64__)
+        if (find_neon_kernel(kind, datatype, viable, kernel_out, capability_out))
+            return;
+#endif
         vexlane_kernel_punned_t const serial =
             mode == math_mode_t::approximate ? row.serial_approximate : row.serial_math_library;
         if ((viable & vexlane_cap_serial) && serial) {

@@ -1,12 +1,14 @@
 // The exported kernel library: the cached capability word, the name tables, the lookup and the 68 entry
 // points, each of which resolves its kernel once and then forwards every call to it.
 //
-// The caches are atomics accessed with relaxed ordering: on x86-64 that is a plain load or store. Threads
+// The caches are atomics accessed with relaxed ordering: on x86-64 and aarch64 that is a plain load or store. Threads
 // racing on a first call each detect or look up and store the same value, so no lock is needed.
 
 #include "kernels/vexlane.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -34,10 +36,20 @@ vexlane_named_value_t const capability_names[] = {
     {vexlane_cap_sve_bf16, "sve_bf16"},   {vexlane_cap_sve2, "sve2"},           {vexlane_cap_sve2p1, "sve2p1"},
 };
 
+/// The kernel families this build carries: haswell on x86-64, the three NEON families on aarch64.
+constexpr int built_for_x86 =
+#if defined(__x86_64__)
+    1;
+#else
+    0;
+#endif
+constexpr int built_for_arm = 1 - built_for_x86;
+
 vexlane_named_value_t const compiled_capabilities[] = {
-    {1, "serial"},   {1, "haswell"},  {0, "skylake"},  {0, "ice"},     {0, "genoa"},    {0, "sapphire"},
-    {0, "turin"},    {0, "sierra"},   {0, "neon"},     {0, "neon_i8"}, {0, "neon_f16"}, {0, "neon_bf16"},
-    {0, "sve"},      {0, "sve_i8"},   {0, "sve_f16"},  {0, "sve_bf16"}, {0, "sve2"},
+    {1, "serial"},  {built_for_x86, "haswell"},  {0, "skylake"},  {0, "ice"},  {0, "genoa"},  {0, "sapphire"},
+    {0, "turin"},   {0, "sierra"},   {built_for_arm, "neon"},   {built_for_arm, "neon_i8"},
+    {built_for_arm, "neon_f16"},     {0, "neon_bf16"},  {0, "sve"},  {0, "sve_i8"},  {0, "sve_f16"},
+    {0, "sve_bf16"}, {0, "sve2"},
 };
 
 int uses(vexlane_capability_t bit) noexcept { return (vexlane_capabilities() & bit) != 0; }
@@ -138,7 +150,11 @@ int vexlane_uses_sierra(void) { return uses(vexlane_cap_sierra); }
 int vexlane_uses_dynamic_dispatch(void) { return 1; }
 
 int vexlane_flush_denormals(void) {
-    _mm_setcsr(_mm_getcsr() | 0x8040u);
+#if defined(__x86_64__)
+    _mm_setcsr(_mm_getcsr() | 0x8040u); // flush-to-zero and denormals-are-zero
+#else
+    __builtin_aarch64_set_fpcr(__builtin_aarch64_get_fpcr() | (1u << 24)); // FPCR.FZ
+#endif
     return 1;
 }
 

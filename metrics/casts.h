@@ -3,7 +3,9 @@
 // conversion writes exactly the byte length of `dimensions` scalars of its target kind, never allocates,
 // and reads and writes through unaligned accesses, so caller buffers need no alignment.
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <cmath>
 #include <cfloat>
@@ -46,6 +48,11 @@ template <typename scalar_at> inline void store_at(std::byte* array, std::size_t
     store_unaligned<scalar_at>(array + index * sizeof(scalar_at), value);
 }
 
+#if defined(__x86_64__)
+/// The blocked conversions and sums below use AVX2 and F16C; elsewhere the element loops do all the work, with
+/// the same results.
+constexpr bool casts_in_blocks = true;
+
 /// Eight floats to eight halves, IEEE round to nearest even; NaNs become 0x7E00 with their sign, which the
 /// instruction alone would not do (it keeps the payload).
 inline void float_to_f16_x8(std::byte const* input, std::byte* output) noexcept {
@@ -67,6 +74,11 @@ inline void f16_to_float_x8(std::byte const* input, std::byte* output) noexcept 
     __m128i const halves = _mm_loadu_si128(reinterpret_cast<__m128i const*>(input));
     _mm256_storeu_ps(reinterpret_cast<float*>(output), _mm256_cvtph_ps(halves));
 }
+#else
+constexpr bool casts_in_blocks = false;
+inline void float_to_f16_x8(std::byte const*, std::byte*) noexcept {}
+inline void f16_to_float_x8(std::byte const*, std::byte*) noexcept {}
+#endif
 
 } // namespace detail
 
@@ -78,7 +90,8 @@ template <typename from_at, typename to_at> struct cast_gt {
         std::is_same<from_at, f16_bits_t>::value && std::is_same<to_at, float>::value;
 
     static bool try_(std::byte const* input, std::size_t dimensions, std::byte* output) noexcept {
-        std::size_t const blocked = narrows_float_to_f16_ || widens_f16_to_float_ ? dimensions / 8 : 0;
+        std::size_t const blocked =
+            detail::casts_in_blocks && (narrows_float_to_f16_ || widens_f16_to_float_) ? dimensions / 8 : 0;
         for (std::size_t block = 0; block != blocked; ++block) {
             std::byte const* block_input = input + block * 8 * sizeof(from_at);
             std::byte* block_output = output + block * 8 * sizeof(to_at);
@@ -109,6 +122,7 @@ template <typename from_at> struct cast_to_i8_gt {
             return scalar_to_float(detail::load_at<from_at>(input, index));
     }
 
+#if defined(__x86_64__)
     /// Elements [index, index + 4) widened to double lanes, by the rules of `widen_`.
     static __m256d widen4_(std::byte const* input, std::size_t index) noexcept {
         std::byte const* first = input + index * sizeof(from_at);
@@ -122,6 +136,7 @@ template <typename from_at> struct cast_to_i8_gt {
             return _mm256_cvtps_pd(_mm_castsi128_ps(
                 _mm_slli_epi32(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(first))), 16)));
     }
+#endif
 
     static signed char quantise_(double value) noexcept {
         double const clamped = value < -127.0 ? -127.0 : value > 127.0 ? 127.0 : value;
@@ -130,7 +145,9 @@ template <typename from_at> struct cast_to_i8_gt {
 
     /// Writes trunc(clamp(x_i * factor)) for a vector whose components are all finite.
     static void scale_(std::byte const* input, std::size_t dimensions, double factor, std::byte* output) noexcept {
-        std::size_t const blocked = dimensions / 16 * 16;
+        std::size_t blocked = 0;
+#if defined(__x86_64__)
+        blocked = dimensions / 16 * 16;
         __m256d const factors = _mm256_set1_pd(factor);
         __m256d const upper = _mm256_set1_pd(127.0), lower = _mm256_set1_pd(-127.0);
         auto truncate4 = [&](std::size_t index) noexcept {
@@ -143,6 +160,7 @@ template <typename from_at> struct cast_to_i8_gt {
             __m128i const high = _mm_packs_epi32(truncate4(i + 8), truncate4(i + 12));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(output + i), _mm_packs_epi16(low, high));
         }
+#endif
         for (std::size_t i = blocked; i != dimensions; ++i)
             detail::store_at<signed char>(output, i, quantise_(widen_(input, i) * factor));
     }
@@ -151,14 +169,27 @@ template <typename from_at> struct cast_to_i8_gt {
         // Sixteen interleaved partial sums in four registers: one chain of dependent additions would bound
         // the pass by the latency of an addition per element.
         std::size_t const blocked = dimensions / 16 * 16;
+        double partial[4];
+#if defined(__x86_64__)
         __m256d lanes[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
         for (std::size_t i = 0; i != blocked; i += 16)
             for (std::size_t group = 0; group != 4; ++group) {
                 __m256d const values = widen4_(input, i + group * 4);
                 lanes[group] = _mm256_add_pd(lanes[group], _mm256_mul_pd(values, values));
             }
-        double partial[4];
         _mm256_storeu_pd(partial, _mm256_add_pd(_mm256_add_pd(lanes[0], lanes[1]), _mm256_add_pd(lanes[2], lanes[3])));
+#else
+        // The same sixteen partial sums and the same order of additions as the x86-64 registers.
+        double lanes[4][4] = {};
+        for (std::size_t i = 0; i != blocked; i += 16)
+            for (std::size_t group = 0; group != 4; ++group)
+                for (std::size_t lane = 0; lane != 4; ++lane) {
+                    double const value = widen_(input, i + group * 4 + lane);
+                    lanes[group][lane] += value * value;
+                }
+        for (std::size_t lane = 0; lane != 4; ++lane)
+            partial[lane] = (lanes[0][lane] + lanes[1][lane]) + (lanes[2][lane] + lanes[3][lane]);
+#endif
         for (std::size_t i = blocked; i != dimensions; ++i) {
             double const value = widen_(input, i);
             partial[(i - blocked) % 4] += value * value;

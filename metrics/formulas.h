@@ -3,7 +3,9 @@
 // not cover. Each is a stateless function object over two arrays of `count` scalars; sums are split into
 // interleaved partial sums (8 in float, 4 in double) so that the loops vectorise.
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <cmath>
 #include <cstddef>
@@ -26,6 +28,7 @@ inline result_at load_as(scalar_at const* array, std::size_t index) noexcept {
         return static_cast<result_at>(scalar_to_float(value));
 }
 
+#if defined(__x86_64__)
 /// Loads elements [index, index + 8) widened to float lanes, by the same rules as `load_as<float>`
 /// (the half-precision widening instruction is exact and ignores denormal flushing).
 inline __m256 load8_as_float(float const* array, std::size_t index) noexcept {
@@ -46,6 +49,7 @@ inline __m256 load8_as_float(signed char const* array, std::size_t index) noexce
     __m128i const bytes = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(array + index));
     return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
 }
+#endif
 
 template <typename result_at> constexpr std::size_t partial_sums() noexcept {
     return std::is_same<result_at, double>::value ? 4 : 8;
@@ -77,6 +81,7 @@ template <typename scalar_at, typename result_at = float> struct metric_pearson_
         constexpr std::size_t lanes = detail::partial_sums<result_at>();
         result_at sa[lanes] = {}, sb[lanes] = {}, sab[lanes] = {}, saa[lanes] = {}, sbb[lanes] = {};
         std::size_t const blocked = count / lanes * lanes;
+#if defined(__x86_64__)
         if constexpr (std::is_same<result_at, float>::value) {
             // The eight partial sums live in the lanes of one register each; products and sums are
             // rounded separately, as in the element loop.
@@ -89,7 +94,9 @@ template <typename scalar_at, typename result_at = float> struct metric_pearson_
             }
             _mm256_storeu_ps(sa, va), _mm256_storeu_ps(sb, vb), _mm256_storeu_ps(sab, vab);
             _mm256_storeu_ps(saa, vaa), _mm256_storeu_ps(sbb, vbb);
-        } else {
+        } else
+#endif
+        {
             for (std::size_t i = 0; i != blocked; i += lanes)
                 for (std::size_t lane = 0; lane != lanes; ++lane) {
                     result_at const x = detail::load_as<result_at>(a, i + lane);

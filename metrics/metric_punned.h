@@ -65,7 +65,8 @@ class metric_punned_t {
     std::size_t dimensions() const noexcept { return dimensions_; }
     metric_kind_t metric_kind() const noexcept { return metric_kind_; }
     scalar_kind_t scalar_kind() const noexcept { return scalar_kind_; }
-    /// `vexlane_cap_haswell` for a haswell kernel, otherwise `vexlane_cap_serial`.
+    /// The family of the chosen kernel (`vexlane_cap_haswell`, or on aarch64 `vexlane_cap_neon`, `_neon_f16` or
+    /// `_neon_i8`), otherwise `vexlane_cap_serial`.
     vexlane_capability_t capability() const noexcept { return capability_; }
     /// Count passed to every call of the function: bytes for packed bits, otherwise dimensions.
     std::size_t kernel_count() const noexcept { return kernel_count_; }

@@ -1,7 +1,8 @@
-// Every (kind, datatype) of the implementation table, over lengths that hit every remainder: the haswell
-// kernel against its serial twin (math-library build) within a tolerance the rounding justifies, exact for
-// integer results, and the approximate serial build against the math-library one. Inputs end right before
-// a guard page, so any read (or, for fma and wsum, write) past the end faults.
+// Every (kind, datatype) of the implementation table, over lengths that hit every remainder: the vector kernel
+// the processor runs (haswell on x86-64; neon, neon_f16 or neon_i8 on aarch64) against its serial twin
+// (math-library build) within a tolerance the rounding justifies, exact for integer results, and the approximate
+// serial build against the math-library one. Inputs end right before a guard page, so any read (or, for fma and
+// wsum, write) past the end faults.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "guarded_buffer.h"
 #include "kernels/half.h"
 #include "kernels/kernel_lookup.h"
+#include "kernels/vexlane.h"
 #include "kernels/vexlane_types.h"
 
 namespace {
@@ -190,7 +192,8 @@ input_t matrix_input(vexlane_datatype_t datatype, std::size_t n, std::mt19937& r
 struct kernels_t {
     vexlane_kernel_punned_t math_library = nullptr;
     vexlane_kernel_punned_t approximate = nullptr;
-    vexlane_kernel_punned_t haswell = nullptr;
+    vexlane_kernel_punned_t vectorised = nullptr; // the best kernel of a vector family, if any
+    char const* family = "none";                   // its family's name
 };
 
 kernels_t find_kernels(row_t row) {
@@ -200,9 +203,10 @@ kernels_t find_kernels(row_t row) {
                 &kernels.math_library, &capability);
     find_kernel(math_mode_t::approximate, row.kind, row.datatype, vexlane_cap_any, vexlane_cap_serial,
                 &kernels.approximate, &capability);
-    if (detect_capabilities() & vexlane_cap_haswell)
-        find_kernel(math_mode_t::approximate, row.kind, row.datatype, vexlane_cap_any, vexlane_cap_haswell,
-                    &kernels.haswell, &capability);
+    capability = 0;
+    find_kernel(math_mode_t::approximate, row.kind, row.datatype, detect_capabilities(),
+                vexlane_cap_any & ~vexlane_cap_serial, &kernels.vectorised, &capability);
+    kernels.family = vexlane_capability_name(capability);
     return kernels;
 }
 
@@ -288,7 +292,7 @@ void check_dense(row_t row, kernels_t const& kernels, std::size_t n, std::mt1993
         case vexlane_metric_vdot: return integer ? 0 : bound * products;
         case vexlane_metric_l2sq: return integer ? 0 : bound * differences;
         case vexlane_metric_l2: {
-            // The haswell kernels take a 32-bit square root of the narrowed sum.
+            // The vector kernels take a 32-bit square root of the narrowed sum.
             double const root = reference[part];
             return (integer ? 0 : bound * differences / (2 * root + 1e-300)) + 0x1p-22 * root;
         }
@@ -301,11 +305,11 @@ void check_dense(row_t row, kernels_t const& kernels, std::size_t n, std::mt1993
     };
 
     std::size_t const parts = complex ? 2 : 1;
-    if (kernels.haswell) {
-        std::vector<double> const haswell = run(kernels.haswell);
+    if (kernels.vectorised) {
+        std::vector<double> const vectorised = run(kernels.vectorised);
         for (std::size_t part = 0; part != parts; ++part)
-            expect_close(reference[part], haswell[part], tolerance_against_reference(part),
-                         describe(row, n, "haswell"));
+            expect_close(reference[part], vectorised[part], tolerance_against_reference(part),
+                         describe(row, n, kernels.family));
     }
     std::vector<double> const approximate = run(kernels.approximate);
     if (divergence)
@@ -337,7 +341,7 @@ void check_sparse(row_t row, kernels_t const& kernels, std::size_t n, std::mt199
     std::set_intersection(a_members.begin(), a_members.end(), b_members.begin(), b_members.end(),
                           std::back_inserter(common));
 
-    for (vexlane_kernel_punned_t kernel : {kernels.math_library, kernels.approximate, kernels.haswell}) {
+    for (vexlane_kernel_punned_t kernel : {kernels.math_library, kernels.approximate, kernels.vectorised}) {
         if (!kernel)
             continue;
         double result = -1;
@@ -378,13 +382,14 @@ void check_curved(row_t row, kernels_t const& kernels, std::size_t n, std::mt199
             }
     double const form_tolerance = (2.0 * static_cast<double>(n) + 16) * accumulator_epsilon(row.datatype) * magnitude;
 
-    if (kernels.haswell) {
-        std::vector<double> const haswell = run(kernels.haswell);
+    if (kernels.vectorised) {
+        std::vector<double> const vectorised = run(kernels.vectorised);
         if (mahalanobis) {
-            double const r = reference[0], h = haswell[0];
-            expect_close(r * r, h * h, form_tolerance + 0x1p-21 * r * r, describe(row, n, "haswell (squared)"));
+            double const r = reference[0], h = vectorised[0];
+            expect_close(r * r, h * h, form_tolerance + 0x1p-21 * r * r,
+                         describe(row, n, kernels.family) + " (squared)");
         } else {
-            expect_close(reference[0], haswell[0], form_tolerance, describe(row, n, "haswell"));
+            expect_close(reference[0], vectorised[0], form_tolerance, describe(row, n, kernels.family));
         }
     }
     std::vector<double> const approximate = run(kernels.approximate);
@@ -423,9 +428,9 @@ void check_elementwise(row_t row, kernels_t const& kernels, std::size_t n, std::
         input_t const approximate = run(kernels.approximate);
         for (std::size_t i = 0; i != n; ++i)
             EXPECT_EQ(reference[i], approximate[i]) << describe(row, n, "approximate") << " at " << i;
-        if (!kernels.haswell)
+        if (!kernels.vectorised)
             continue;
-        input_t const haswell = run(kernels.haswell);
+        input_t const vectorised = run(kernels.vectorised);
         for (std::size_t i = 0; i != n; ++i) {
             double const x = fma ? a[i] * b[i] : a[i];
             double const y = fma ? c[i] : b[i];
@@ -439,8 +444,8 @@ void check_elementwise(row_t row, kernels_t const& kernels, std::size_t n, std::
             case vexlane_datatype_bf16: tolerance = 0x1p-6 * magnitude; break;
             default: tolerance = 1; // integer stores round ties differently
             }
-            expect_close(reference[i], haswell[i], tolerance,
-                         describe(row, n, "haswell") + " at " + std::to_string(i));
+            expect_close(reference[i], vectorised[i], tolerance,
+                         describe(row, n, kernels.family) + " at " + std::to_string(i));
         }
     }
 }
@@ -464,19 +469,33 @@ TEST(KernelTwins, EveryImplementationOverEveryRemainder) {
     }
 }
 
-TEST(KernelTwins, HaswellRowsMatchTheTable) {
-    if (!(detect_capabilities() & vexlane_cap_haswell))
-        GTEST_SKIP() << "no haswell capability on this processor";
-    std::size_t serial = 0, haswell = 0;
-    for (row_t const row : implementation_rows()) {
-        kernels_t const kernels = find_kernels(row);
-        serial += kernels.approximate != nullptr;
-        haswell += kernels.haswell != nullptr;
-    }
-    // Every one of the 68 (kind, datatype) pairs has a serial kernel; 47 have a haswell one.
+TEST(KernelTwins, VectorRowsMatchTheTable) {
+    // Every one of the 68 (kind, datatype) pairs has a serial kernel; on x86-64 47 have a haswell one, on aarch64
+    // f32, f16 and i8 each have dot, cos, l2sq and l2 in their NEON family.
+    struct family_t {
+        vexlane_capability_t capability;
+        std::size_t rows;
+    };
+#if defined(__x86_64__)
+    family_t const families[] = {{vexlane_cap_haswell, 47}};
+#else
+    family_t const families[] = {{vexlane_cap_neon, 4}, {vexlane_cap_neon_f16, 4}, {vexlane_cap_neon_i8, 4}};
+#endif
     EXPECT_EQ(implementation_rows().size(), 68u);
-    EXPECT_EQ(serial, 68u);
-    EXPECT_EQ(haswell, 47u);
+    for (row_t const row : implementation_rows())
+        EXPECT_NE(find_kernels(row).approximate, nullptr) << describe(row, 0, "serial");
+    for (family_t const family : families) {
+        std::size_t found = 0;
+        for (row_t const row : implementation_rows()) {
+            vexlane_kernel_punned_t kernel = nullptr;
+            vexlane_capability_t capability = 0;
+            // Looked up as if the processor had the family, so that the table is checked on any processor.
+            find_kernel(math_mode_t::approximate, row.kind, row.datatype, family.capability | vexlane_cap_serial,
+                        family.capability, &kernel, &capability);
+            found += kernel != nullptr;
+        }
+        EXPECT_EQ(family.rows, found) << vexlane_capability_name(family.capability);
+    }
 }
 
 } // namespace

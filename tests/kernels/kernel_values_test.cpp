@@ -1,6 +1,6 @@
 // Exact values of the kernel library: half-precision conversions and approximations, capability words and
 // names, lookup outcomes, entry points, and the special cases of the dense kernels, checked on every
-// implementation (serial in both math modes, and haswell when the processor has it).
+// implementation (serial in both math modes, and haswell or NEON when the processor has it).
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ struct implementation_t {
     vexlane_metric_dense_punned_t kernel;
 };
 
-/// Serial in both math modes, and haswell when both the table and the processor have it.
+/// Serial in both math modes, and each vector family when both the table and the processor have it.
 std::vector<implementation_t> implementations(vexlane_metric_kind_t kind, vexlane_datatype_t datatype) {
     std::vector<implementation_t> result;
     auto add = [&](char const* name, math_mode_t mode, vexlane_capability_t allowed) {
@@ -45,6 +45,9 @@ std::vector<implementation_t> implementations(vexlane_metric_kind_t kind, vexlan
     add("serial approximate", math_mode_t::approximate, vexlane_cap_serial);
     add("serial math-library", math_mode_t::math_library, vexlane_cap_serial);
     add("haswell", math_mode_t::approximate, vexlane_cap_haswell);
+    add("neon", math_mode_t::approximate, vexlane_cap_neon);
+    add("neon_f16", math_mode_t::approximate, vexlane_cap_neon_f16);
+    add("neon_i8", math_mode_t::approximate, vexlane_cap_neon_i8);
     return result;
 }
 
@@ -149,6 +152,7 @@ TEST(Approximations, RsqrtSqrtAndLog) {
     EXPECT_EQ(std::log(2.0), kernel_log<math_mode_t::math_library>(2.0));
 }
 
+#if defined(__x86_64__)
 TEST(Capabilities, ComposedFromCpuidBits) {
     constexpr std::uint32_t fma = 1u << 12, f16c = 1u << 29, avx2 = 1u << 5, avx512f = 1u << 16, ifma = 1u << 21;
     constexpr std::uint32_t vbmi2 = 1u << 6, vnni = 1u << 11, bitalg = 1u << 12, vpopcntdq = 1u << 14;
@@ -176,16 +180,45 @@ TEST(Capabilities, ComposedFromCpuidBits) {
     for (case_t const& c : cases)
         EXPECT_EQ(c.expected, compose_capabilities(c.registers)) << c.name;
 }
+#elif defined(__aarch64__)
+TEST(Capabilities, ComposedFromHwcapBits) {
+    struct case_t {
+        char const* name;
+        unsigned long hwcap;
+        vexlane_capability_t expected;
+    };
+    unsigned long const asimd = HWCAP_ASIMD, fphp = HWCAP_FPHP, asimdhp = HWCAP_ASIMDHP, dotprod = HWCAP_ASIMDDP;
+    case_t const cases[] = {
+        {"nothing", 0, 0x1},
+        {"armv8-a", asimd | HWCAP_FP, 0x100001},
+        {"half arithmetic", asimd | fphp | asimdhp, 0x300001},
+        {"vector halves without scalar ones", asimd | asimdhp, 0x100001},
+        {"dot product", asimd | dotprod, 0x900001},
+        {"armv8.2-a with both", asimd | fphp | asimdhp | dotprod, 0xB00001},
+        {"extensions without asimd", fphp | asimdhp | dotprod, 0x1},
+    };
+    for (case_t const& c : cases)
+        EXPECT_EQ(c.expected, compose_capabilities(c.hwcap)) << c.name;
+}
+#endif
 
 TEST(Capabilities, CachedWordAndQueries) {
     vexlane_capability_t const word = vexlane_capabilities();
     EXPECT_EQ(word, vexlane_capabilities());
     EXPECT_EQ(detect_capabilities(), word);
     EXPECT_TRUE(word & vexlane_cap_serial);
+#if defined(__x86_64__)
     EXPECT_EQ(0u, word & 0xFFF00000u) << "no Arm family on x86-64";
     EXPECT_EQ((word & vexlane_cap_haswell) != 0, vexlane_uses_haswell() == 1);
     EXPECT_EQ((word & vexlane_cap_skylake) != 0, vexlane_uses_skylake() == 1);
     EXPECT_EQ(0, vexlane_uses_neon());
+#else
+    EXPECT_EQ(0u, word & 0xFFFFEu) << "no x86-64 family on aarch64";
+    EXPECT_EQ(1, vexlane_uses_neon()) << "every aarch64 processor has ASIMD";
+    EXPECT_EQ((word & vexlane_cap_neon_f16) != 0, vexlane_uses_neon_f16() == 1);
+    EXPECT_EQ((word & vexlane_cap_neon_i8) != 0, vexlane_uses_neon_i8() == 1);
+    EXPECT_EQ(0, vexlane_uses_haswell());
+#endif
     EXPECT_EQ(0, vexlane_uses_sve_i8());
     EXPECT_EQ(0, vexlane_uses_sierra());
     EXPECT_EQ(1, vexlane_uses_dynamic_dispatch());
@@ -209,7 +242,11 @@ TEST(Capabilities, NameTables) {
     for (std::size_t i = 0; i != count; ++i)
         if (compiled[i].value)
             built += std::string(compiled[i].name) + " ";
+#if defined(__x86_64__)
     EXPECT_EQ("serial haswell ", built);
+#else
+    EXPECT_EQ("serial neon neon_i8 neon_f16 ", built);
+#endif
     EXPECT_STREQ("sve2", compiled[16].name);
 
     struct case_t {
@@ -250,7 +287,16 @@ TEST(Lookup, Outcomes) {
     };
     constexpr vexlane_capability_t untouched = 0xFFFF;
     case_t const cases[] = {
+#if defined(__x86_64__)
         {"haswell f32 dot", 'i', 2048, 0x401, 0x7FFFFFFF, 0x400, true},
+#else
+        {"no haswell kernels on aarch64", 'i', 2048, 0x401, 0x7FFFFFFF, 0x1, true},
+        {"neon f32 dot", 'i', 2048, 0x100001, 0x7FFFFFFF, 0x100000, true},
+        {"neon_i8 needs its own bit", 'i', 4, 0x100001, 0x7FFFFFFF, 0x1, true},
+        {"neon_i8 cos", 'c', 4, 0x900001, 0x7FFFFFFF, 0x800000, true},
+        {"neon_f16 l2sq", 'e', 4096, 0x300001, 0x7FFFFFFF, 0x200000, true},
+        {"neon f64 dot: none", 'i', 1024, 0x100001, 0x7FFFFFFF, 0x1, true},
+#endif
         {"serial allowed only", 'i', 2048, 0x401, 0x1, 0x1, true},
         {"no haswell f64 dot", 'i', 1024, 0x401, 0x7FFFFFFF, 0x1, true},
         {"serial-only kind without serial bit", 'x', 128, 0x400, 0x7FFFFFFF, untouched, false},

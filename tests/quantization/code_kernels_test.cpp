@@ -1,6 +1,6 @@
-// Every set of code kernels the processor runs (haswell, and AVX-VNNI where present) against the serial twins,
-// 8-bit and 4-bit, over dimension counts that leave every possible part of a block filled, with codes, weights
-// and steps at their extremes as well as random ones.
+// Every set of code kernels the processor runs (haswell, and AVX-VNNI where present; NEON on aarch64) against
+// the serial twins, 8-bit and 4-bit, over dimension counts that leave every possible part of a block filled, with
+// codes, weights and steps at their extremes as well as random ones.
 
 #include <gtest/gtest.h>
 
@@ -60,10 +60,15 @@ std::int64_t exact_weighted_sum(rows_t const& rows, unsigned bits) {
 TEST(CodeKernels, EveryInstructionSetMatchesSerialOverEveryBlockFill) {
     std::mt19937 random(11);
     for (unsigned bits : {8u, 4u}) {
+#if defined(__x86_64__)
         std::vector<std::pair<char const*, code_kernels_t>> sets{{"serial", serial_code_kernels(bits)},
                                                                  {"haswell", haswell_code_kernels(bits)}};
         if (has_avx_vnni())
             sets.push_back({"avx-vnni", avx_vnni_code_kernels(bits)});
+#else
+        std::vector<std::pair<char const*, code_kernels_t>> sets{{"serial", serial_code_kernels(bits)},
+                                                                 {"neon", neon_code_kernels(bits)}};
+#endif
         for (std::size_t dimensions : {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 191, 784, 1536})
             for (bool extreme : {false, true}) {
                 // 16-bit weights kept small enough that no partial sum leaves 32 bits, as the quantizer keeps

@@ -15,12 +15,15 @@ import java.util.TreeSet;
 
 /**
  * Loads {@code libkorvane_jni} once per class loader: from {@code java.library.path} when it is installed there,
- * otherwise from the copy packed in the jar under {@code /native/<platform>/}.
+ * otherwise from the copy packed in the jar under {@code /native/<platform>/}. The jar carries {@code linux-x86_64}
+ * and {@code linux-aarch64}; any other platform gets an {@link UnsatisfiedLinkError} naming it and these two.
  *
- * <p>The library is compiled for haswell-and-later x86-64 processors and would stop the JVM with an illegal
+ * <p>The x86-64 library is compiled for haswell-and-later processors and would stop the JVM with an illegal
  * instruction on an older one, so the processor is checked twice: before loading, against the flags of
  * {@code /proc/cpuinfo}; and right after, through a native method built for the baseline instruction set that asks
- * the processor itself (an emulator or hypervisor may offer less than the host's {@code /proc/cpuinfo} lists).
+ * the processor itself (an emulator or hypervisor may offer less than the host's {@code /proc/cpuinfo} lists). The
+ * aarch64 library needs only the armv8-a baseline (its NEON extensions are chosen at run time), which the native
+ * method checks alone.
  *
  * <p>Each load from the jar extracts the library to a file of its own, named by {@link Files#createTempFile}, and
  * deletes it once loaded: JVMs starting at once never share a file, and a second class loader of one JVM (as Spark
@@ -30,8 +33,11 @@ import java.util.TreeSet;
 final class NativeLibrary {
     static final String LIBRARY_NAME = "korvane_jni";
 
-    /** Processor features every kernel and the rest of the library may use, as /proc/cpuinfo names them. */
+    /** Processor features every kernel and the rest of the x86-64 library may use, as /proc/cpuinfo names them. */
     static final List<String> REQUIRED_FEATURES = List.of("avx2", "fma", "f16c", "bmi2");
+
+    /** The platforms the jar carries a library for, as {@link #platformFolder} names them. */
+    static final List<String> PLATFORMS = List.of("linux-x86_64", "linux-aarch64");
 
     /** Whether this class loader's copy of the library is loaded and checked. Guarded by the class's lock. */
     private static boolean loaded;
@@ -51,8 +57,8 @@ final class NativeLibrary {
         String os = System.getProperty("os.name");
         String arch = System.getProperty("os.arch");
         String folder = platformFolder(os, arch);
-        if (folder.startsWith("linux")) {
-            requireFeatures(missingFeatures(cpuinfoFlags(Path.of("/proc/cpuinfo"))), "/proc/cpuinfo");
+        if (folder.equals("linux-x86_64")) {
+            requireFeatures(folder, missingFeatures(cpuinfoFlags(Path.of("/proc/cpuinfo"))), "/proc/cpuinfo");
         }
         try {
             System.loadLibrary(LIBRARY_NAME);
@@ -65,8 +71,8 @@ final class NativeLibrary {
             }
         }
         String missing = Index.c_missing_processor_features();
-        requireFeatures(missing == null || missing.isEmpty() ? List.of() : Arrays.asList(missing.split(" ")),
-                "the processor's CPUID");
+        requireFeatures(folder, missing == null || missing.isEmpty() ? List.of() : Arrays.asList(missing.split(" ")),
+                folder.equals("linux-x86_64") ? "the processor's CPUID" : "the kernel's AT_HWCAP");
         loaded = true;
     }
 
@@ -78,12 +84,16 @@ final class NativeLibrary {
     static String platformFolder(String os, String arch) {
         String osName = os == null ? "" : os.toLowerCase(Locale.ROOT);
         String archName = arch == null ? "" : arch.toLowerCase(Locale.ROOT);
-        boolean x86_64 = archName.equals("amd64") || archName.equals("x86_64");
-        if (osName.startsWith("linux") && x86_64) {
-            return "linux-x86_64";
+        if (osName.startsWith("linux")) {
+            if (archName.equals("amd64") || archName.equals("x86_64")) {
+                return "linux-x86_64";
+            }
+            if (archName.equals("aarch64") || archName.equals("arm64")) {
+                return "linux-aarch64";
+            }
         }
-        throw new UnsatisfiedLinkError(
-                "korvane has no native library for operating system '" + os + "' on architecture '" + arch + "'");
+        throw new UnsatisfiedLinkError("korvane has no native library for operating system '" + os
+                + "' on architecture '" + arch + "'; it supports " + String.join(" and ", PLATFORMS));
     }
 
     /** The resource path of the packed library for a platform folder. */
@@ -123,12 +133,16 @@ final class NativeLibrary {
     }
 
     /**
-     * @throws UnsatisfiedLinkError naming the missing features and who reported them, when any is missing
+     * @throws UnsatisfiedLinkError naming what the platform's library needs, the missing features and who reported
+     *     them, when any is missing
      */
-    static void requireFeatures(List<String> missing, String source) {
+    static void requireFeatures(String folder, List<String> missing, String source) {
         if (!missing.isEmpty()) {
-            throw new UnsatisfiedLinkError("korvane needs an x86-64 processor with " + String.join(", ", REQUIRED_FEATURES)
-                    + " (haswell or later); " + source + " reports it lacks " + String.join(", ", missing));
+            String needs = folder.equals("linux-x86_64")
+                    ? "an x86-64 processor with " + String.join(", ", REQUIRED_FEATURES) + " (haswell or later)"
+                    : "an armv8-a processor with asimd";
+            throw new UnsatisfiedLinkError("korvane needs " + needs + "; " + source + " reports it lacks "
+                    + String.join(", ", missing));
         }
     }
 

@@ -30,25 +30,29 @@ class LoaderTest {
     Path folder;
 
     @ParameterizedTest
-    @CsvSource({"Linux, amd64", "Linux, x86_64", "LINUX, AMD64"})
-    void linuxOnX86_64UsesThePackedLibrary(String os, String arch) {
-        assertEquals("linux-x86_64", NativeLibrary.platformFolder(os, arch));
+    @CsvSource({"Linux, amd64, linux-x86_64", "Linux, x86_64, linux-x86_64", "LINUX, AMD64, linux-x86_64",
+        "Linux, aarch64, linux-aarch64", "Linux, arm64, linux-aarch64", "LINUX, AARCH64, linux-aarch64"})
+    void linuxPicksThePackedLibraryByArchitecture(String os, String arch, String folder) {
+        assertEquals(folder, NativeLibrary.platformFolder(os, arch));
     }
 
     @ParameterizedTest
-    @CsvSource({"Linux, aarch64", "Mac OS X, x86_64", "Windows 11, amd64", "FreeBSD, amd64", "Linux, x86"})
+    @CsvSource({"Linux, arm", "Linux, riscv64", "Mac OS X, aarch64", "Mac OS X, x86_64", "Windows 11, amd64",
+        "FreeBSD, amd64", "Linux, x86"})
     void otherPlatformsAreNamedInTheFailure(String os, String arch) {
         UnsatisfiedLinkError failure =
                 assertThrows(UnsatisfiedLinkError.class, () -> NativeLibrary.platformFolder(os, arch));
         assertTrue(failure.getMessage().contains("'" + os + "'"), failure::getMessage);
         assertTrue(failure.getMessage().contains("'" + arch + "'"), failure::getMessage);
+        assertTrue(failure.getMessage().endsWith("it supports linux-x86_64 and linux-aarch64"), failure::getMessage);
     }
 
     @Test
-    void theJarCarriesTheLibraryOfThisPlatform() {
-        String folder = NativeLibrary.platformFolder(System.getProperty("os.name"), System.getProperty("os.arch"));
-        assertNotNull(NativeLibrary.class.getResource(NativeLibrary.resourcePath(folder)));
-        assertEquals("/native/linux-x86_64/libkorvane_jni.so", NativeLibrary.resourcePath(folder));
+    void theJarCarriesTheLibraryOfEachPlatform() {
+        for (String folder : NativeLibrary.PLATFORMS) {
+            assertNotNull(NativeLibrary.class.getResource(NativeLibrary.resourcePath(folder)), folder);
+        }
+        assertEquals("/native/linux-aarch64/libkorvane_jni.so", NativeLibrary.resourcePath("linux-aarch64"));
     }
 
     @ParameterizedTest
@@ -73,7 +77,7 @@ class LoaderTest {
         assertNull(NativeLibrary.cpuinfoFlags(noFlags));
         assertEquals(List.of(), NativeLibrary.missingFeatures(null));
         UnsatisfiedLinkError failure = assertThrows(UnsatisfiedLinkError.class,
-                () -> NativeLibrary.requireFeatures(List.of("avx2", "bmi2"), "/proc/cpuinfo"));
+                () -> NativeLibrary.requireFeatures("linux-x86_64", List.of("avx2", "bmi2"), "/proc/cpuinfo"));
         assertEquals("korvane needs an x86-64 processor with avx2, fma, f16c, bmi2 (haswell or later); /proc/cpuinfo"
                 + " reports it lacks avx2, bmi2", failure.getMessage());
     }
