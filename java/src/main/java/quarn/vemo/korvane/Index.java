@@ -1060,7 +1060,7 @@ public final class Index implements AutoCloseable {
     }
 
     /**
-     * The kernel family the index's metric runs on, such as "haswell" or "serial", or "uninitialized" when the
+     * The kernel family the index's metric runs on, such as "haswell", "neon" or "serial", or "uninitialized" when the
      * metric has no kernel. Thread-safe.
      *
      * @return the family name
