@@ -91,6 +91,8 @@ public final class DocumentStore implements AutoCloseable {
     /** The most key sets kept for repeated filters. */
     private static final int KEY_CACHE_LIMIT = 64;
     private static final long ABSENT = -1;
+    /** The largest expansion a filtered search widens to. */
+    private static final long MAX_FILTERED_EXPANSION = 1024;
 
     private final Path directory;
     private final String databaseUrl;
@@ -816,7 +818,16 @@ public final class DocumentStore implements AutoCloseable {
                 return matches(searched.search(query, count, options.build()));
             }
             MetadataIndex.Condition condition = metadata.compile(filter);
-            if (condition.estimate(metadata) > keyFilterShare * metadata.size()) {
+            long estimate = condition.estimate(metadata);
+            // The walk passes the entries the filter rejects on its way: it looks at as many more as the filter
+            // rejects, so that it keeps about as many accepted candidates as an unfiltered walk. What counts is
+            // the share accepted near the query, which differs from the share overall when the filter follows the
+            // embeddings: an unfiltered look at the query's neighbourhood measures it.
+            double share = Math.min((double) estimate / metadata.size(), localShare(searched, query, condition));
+            long expansion = Math.min(MAX_FILTERED_EXPANSION,
+                    (long) Math.ceil(Math.max(count, expansionSearch) / Math.min(1.0, share)));
+            options.expansion(Math.max(expansion, count));
+            if (estimate > keyFilterShare * metadata.size()) {
                 LongPredicate accepted = key -> metadata.test(condition, key);
                 return matches(searched.search(query, count, options.filter(accepted).build()));
             }
@@ -832,6 +843,18 @@ public final class DocumentStore implements AutoCloseable {
         } finally {
             shared.unlock();
         }
+    }
+
+    /** The share of the entries an unfiltered search finds near the query that the condition accepts. */
+    private double localShare(Index searched, float[] query, MetadataIndex.Condition condition) {
+        SearchResult near = searched.search(query, expansionSearch, SearchOptions.defaults());
+        int accepted = 0;
+        for (int i = 0; i < near.size(); i++) {
+            if (metadata.test(condition, near.key(i))) {
+                accepted++;
+            }
+        }
+        return (accepted + 0.5) / (near.size() + 0.5);
     }
 
     /** The key set of a selective filter, from the cache while no change was applied since it was made. */
