@@ -289,7 +289,6 @@ public final class DocumentStore implements AutoCloseable {
     }
 
     private void upsertIndex(List<Long> keys, List<float[]> vectors) {
-        boolean wasEmpty = index.size() == 0;
         if (keys.size() >= BATCH_THRESHOLD) {
             index.upsertAll(keys.stream().mapToLong(Long::longValue).toArray(), vectors.toArray(new float[0][]),
                     Batch.threads(threads));
@@ -297,11 +296,6 @@ public final class DocumentStore implements AutoCloseable {
             for (int i = 0; i < keys.size(); i++) {
                 index.upsert(keys.get(i), vectors.get(i));
             }
-        }
-        if (wasEmpty && !keys.isEmpty()) {
-            // Entries added to an index whose every entry was removed are not found by searches until the removed
-            // ones are repaired out of the graph.
-            index.repair();
         }
         keys.clear();
         vectors.clear();
@@ -735,8 +729,8 @@ public final class DocumentStore implements AutoCloseable {
     }
 
     /**
-     * Applies a committed group in memory: metadata before the index for stored entries (a search that finds one
-     * finds its metadata), the index before the metadata for removed ones.
+     * Applies a committed group in memory: the index before the metadata for removed entries, metadata before the
+     * index for stored ones (a search that finds an entry finds its metadata).
      */
     private void apply(GroupChanges changes) {
         for (Map.Entry<String, Long> moved : changes.keys.entrySet()) {
@@ -750,6 +744,18 @@ public final class DocumentStore implements AutoCloseable {
             dimensions = changes.newDimensions;
             index = newIndex(dimensions);
         }
+        // Removed keys and stored ones are distinct (an id added again gets a new key): removals go first.
+        for (long key : changes.removed) {
+            index.remove(key);
+            metadata.remove(key);
+        }
+        if (!changes.removed.isEmpty() && index.size() == 0) {
+            // An index whose every entry was removed finds few of the entries added to it next (the graph keeps
+            // the removed entries' links): a store emptied starts a new one. Searches on the old one retry.
+            Index emptied = index;
+            index = newIndex(dimensions);
+            emptied.close();
+        }
         List<Long> keys = new ArrayList<>(changes.stored.size());
         List<float[]> vectors = new ArrayList<>(changes.stored.size());
         for (Map.Entry<Long, Entry> stored : changes.stored.entrySet()) {
@@ -759,10 +765,6 @@ public final class DocumentStore implements AutoCloseable {
         }
         if (!keys.isEmpty()) {
             upsertIndex(keys, vectors);
-        }
-        for (long key : changes.removed) {
-            index.remove(key);
-            metadata.remove(key);
         }
     }
 
@@ -805,43 +807,55 @@ public final class DocumentStore implements AutoCloseable {
         }
         Lock shared = enter();
         try {
-            Index searched = index;
-            if (searched == null || metadata.size() == 0) {
-                return List.of();
-            }
-            if (query.length != searched.dimensions()) {
-                throw new IllegalArgumentException("the query has " + query.length + " dimensions, the store's "
-                        + searched.dimensions());
-            }
-            SearchOptions.Builder options = SearchOptions.builder().expansion(Math.max(count, expansionSearch));
-            if (filter == null) {
-                return matches(searched.search(query, count, options.build()));
-            }
-            MetadataIndex.Condition condition = metadata.compile(filter);
-            long estimate = condition.estimate(metadata);
-            // The walk passes the entries the filter rejects on its way: it looks at as many more as the filter
-            // rejects, so that it keeps about as many accepted candidates as an unfiltered walk. What counts is
-            // the share accepted near the query, which differs from the share overall when the filter follows the
-            // embeddings: an unfiltered look at the query's neighbourhood measures it.
-            double share = Math.min((double) estimate / metadata.size(), localShare(searched, query, condition));
-            long expansion = Math.min(MAX_FILTERED_EXPANSION,
-                    (long) Math.ceil(Math.max(count, expansionSearch) / Math.min(1.0, share)));
-            options.expansion(Math.max(expansion, count));
-            if (estimate > keyFilterShare * metadata.size()) {
-                LongPredicate accepted = key -> metadata.test(condition, key);
-                return matches(searched.search(query, count, options.filter(accepted).build()));
-            }
-            SharedKeys keys = keySet(filter, condition);
-            try {
-                if (keys.filter.size() == 0) {
-                    return List.of();
+            while (true) {
+                Index searched = index;
+                try {
+                    return search(searched, query, count, filter);
+                } catch (IllegalStateException replaced) {
+                    if (searched == index) {
+                        throw replaced;
+                    }
                 }
-                return matches(searched.search(query, count, options.filter(keys.filter).build()));
-            } finally {
-                keys.release();
             }
         } finally {
             shared.unlock();
+        }
+    }
+
+    private List<Match> search(Index searched, float[] query, int count, Filter filter) {
+        if (searched == null || metadata.size() == 0) {
+            return List.of();
+        }
+        if (query.length != searched.dimensions()) {
+            throw new IllegalArgumentException("the query has " + query.length + " dimensions, the store's "
+                    + searched.dimensions());
+        }
+        SearchOptions.Builder options = SearchOptions.builder().expansion(Math.max(count, expansionSearch));
+        if (filter == null) {
+            return matches(searched.search(query, count, options.build()));
+        }
+        MetadataIndex.Condition condition = metadata.compile(filter);
+        long estimate = condition.estimate(metadata);
+        // The walk passes the entries the filter rejects on its way: it looks at as many more as the filter
+        // rejects, so that it keeps about as many accepted candidates as an unfiltered walk. What counts is
+        // the share accepted near the query, which differs from the share overall when the filter follows the
+        // embeddings: an unfiltered look at the query's neighbourhood measures it.
+        double share = Math.min((double) estimate / metadata.size(), localShare(searched, query, condition));
+        long expansion = Math.min(MAX_FILTERED_EXPANSION,
+                (long) Math.ceil(Math.max(count, expansionSearch) / Math.min(1.0, share)));
+        options.expansion(Math.max(expansion, count));
+        if (estimate > keyFilterShare * metadata.size()) {
+            LongPredicate accepted = key -> metadata.test(condition, key);
+            return matches(searched.search(query, count, options.filter(accepted).build()));
+        }
+        SharedKeys keys = keySet(filter, condition);
+        try {
+            if (keys.filter.size() == 0) {
+                return List.of();
+            }
+            return matches(searched.search(query, count, options.filter(keys.filter).build()));
+        } finally {
+            keys.release();
         }
     }
 

@@ -103,8 +103,12 @@ class DocumentStoreTest {
                     .noneMatch(match -> match.entry().metadata().get("group").equals(1)));
             assertEquals(20, store.removeAll());
             assertEquals(0, store.size());
-            store.add(entries.get(0));
-            assertEquals(List.of("e0"), ids(store.search(entries.get(0).embedding(), 3)));
+            // An emptied store finds every entry added next.
+            store.addAll(entries.subList(0, 5));
+            assertEquals(5, store.search(entries.get(0).embedding(), 10).size());
+            store.removeAll(List.of("e0", "e1", "e2", "e3", "e4"));
+            store.add(entries.get(7));
+            assertEquals(List.of("e7"), ids(store.search(entries.get(0).embedding(), 3)));
         }
     }
 
