@@ -27,6 +27,11 @@ class KorvaneEmbeddingStoreWithFilteringTest extends EmbeddingStoreWithFiltering
     }
 
     @Override
+    protected void clearStore() {
+        STORE.removeAll();
+    }
+
+    @Override
     protected boolean supportsContains() {
         return true;
     }

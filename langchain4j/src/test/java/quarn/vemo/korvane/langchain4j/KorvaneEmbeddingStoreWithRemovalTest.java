@@ -1,6 +1,6 @@
 package quarn.vemo.korvane.langchain4j;
 
-import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.AfterEach;
 
 import dev.langchain4j.data.segment.TextSegment;
 import dev.langchain4j.model.embedding.EmbeddingModel;
@@ -9,16 +9,17 @@ import dev.langchain4j.store.embedding.EmbeddingStoreWithRemovalIT;
 
 /** langchain4j's own suite EmbeddingStoreWithRemovalIT, run on the korvane store. */
 class KorvaneEmbeddingStoreWithRemovalTest extends EmbeddingStoreWithRemovalIT {
-    private static final KorvaneEmbeddingStore STORE = Stores.open("WithRemoval");
+    /** A store of its own for each test: the suite expects each to start empty. */
+    private final KorvaneEmbeddingStore store = Stores.open("WithRemoval");
 
-    @AfterAll
-    static void close() {
-        STORE.close();
+    @AfterEach
+    void close() {
+        store.close();
     }
 
     @Override
     protected EmbeddingStore<TextSegment> embeddingStore() {
-        return STORE;
+        return store;
     }
 
     @Override
