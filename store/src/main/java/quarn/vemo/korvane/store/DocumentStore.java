@@ -28,6 +28,7 @@ import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CompletionException;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.ScheduledExecutorService;
@@ -84,8 +85,8 @@ public final class DocumentStore implements AutoCloseable {
     private static final String CHECKPOINT_SUFFIX = ".korvane";
     /** The most changes committed in one transaction. */
     private static final int GROUP_LIMIT = 4096;
-    /** Upserts of one group below this go to the index one by one, above it through a batch of threads. */
-    private static final int BATCH_THRESHOLD = 64;
+    /** Upserts of one group below this go to the index one by one, from it on through the workers. */
+    private static final int BATCH_THRESHOLD = 2;
     /** Rows read at once when the index is rebuilt or brought up to date. */
     private static final int REPLAY_CHUNK = 8192;
     /** The most key sets kept for repeated filters. */
@@ -127,6 +128,8 @@ public final class DocumentStore implements AutoCloseable {
     private long checkpointSeq;
     private String checkpointFile;
 
+    /** Threads that store a group's entries in the index alongside the writer thread. */
+    private final ExecutorService workers;
     private final LinkedBlockingQueue<Request> requests = new LinkedBlockingQueue<>();
     private final Thread writer;
     private final ScheduledExecutorService checkpointer;
@@ -151,11 +154,17 @@ public final class DocumentStore implements AutoCloseable {
         } catch (IOException failed) {
             throw new StoreException("cannot create the store's folder '" + directory + "'", failed);
         }
+        this.workers = Executors.newFixedThreadPool(threads, task -> {
+            Thread thread = new Thread(task, "korvane-store-index " + directory);
+            thread.setDaemon(true);
+            return thread;
+        });
         this.writes = connect();
         try {
             open(builder.dimensions);
         } catch (RuntimeException failed) {
             closeQuietly(writes);
+            workers.shutdown();
             Index opened = index;
             if (opened != null) {
                 opened.close();
@@ -289,9 +298,9 @@ public final class DocumentStore implements AutoCloseable {
     }
 
     private void upsertIndex(List<Long> keys, List<float[]> vectors) {
-        if (keys.size() >= BATCH_THRESHOLD) {
+        if (keys.size() >= BATCH_THRESHOLD && threads > 1) {
             index.upsertAll(keys.stream().mapToLong(Long::longValue).toArray(), vectors.toArray(new float[0][]),
-                    Batch.threads(threads));
+                    Batch.executor(workers, threads));
         } else {
             for (int i = 0; i < keys.size(); i++) {
                 index.upsert(keys.get(i), vectors.get(i));
@@ -1182,6 +1191,7 @@ public final class DocumentStore implements AutoCloseable {
             try {
                 writeCheckpoint();
             } finally {
+                workers.shutdown();
                 retireKeySets();
                 Index opened = index;
                 if (opened != null) {
