@@ -845,13 +845,14 @@ public final class DocumentStore implements AutoCloseable {
         }
         MetadataIndex.Condition condition = metadata.compile(filter);
         long estimate = condition.estimate(metadata);
-        // The walk passes the entries the filter rejects on its way: it looks at as many more as the filter
-        // rejects, so that it keeps about as many accepted candidates as an unfiltered walk. What counts is
-        // the share accepted near the query, which differs from the share overall when the filter follows the
-        // embeddings: an unfiltered look at the query's neighbourhood measures it.
+        // The walk passes the entries the filter rejects on its way: it widens with the share the filter
+        // rejects (by its square root: its candidates are accepted ones, it needs the wider list only to get past
+        // the rejected ones between them). What counts is the share accepted near the query, which differs from
+        // the share overall when the filter follows the embeddings: an unfiltered look at the query's
+        // neighbourhood measures it.
         double share = Math.min((double) estimate / metadata.size(), localShare(searched, query, condition));
         long expansion = Math.min(MAX_FILTERED_EXPANSION,
-                (long) Math.ceil(Math.max(count, expansionSearch) / Math.min(1.0, share)));
+                (long) Math.ceil(Math.max(count, expansionSearch) / Math.sqrt(Math.min(1.0, share))));
         options.expansion(Math.max(expansion, count));
         if (estimate > keyFilterShare * metadata.size()) {
             LongPredicate accepted = key -> metadata.test(condition, key);

@@ -150,10 +150,12 @@ public final class StoreBench {
     }
 
     private static Set<String> exact(List<Entry> entries, float[][] vectors, float[] query, String field) {
+        double[] similarity = new double[vectors.length];
+        IntStream.range(0, vectors.length).parallel().forEach(i -> similarity[i] = dot(query, vectors[i]));
         Set<String> ids = new HashSet<>();
-        IntStream.range(0, entries.size()).parallel()
+        IntStream.range(0, entries.size())
                 .filter(i -> field == null || ((Integer) entries.get(i).metadata().get(field)) == 0).boxed()
-                .sorted(Comparator.comparingDouble(i -> -dot(query, vectors[i]))).limit(10)
+                .sorted(Comparator.comparingDouble(i -> -similarity[i])).limit(10)
                 .forEachOrdered(i -> ids.add(entries.get(i).id()));
         return ids;
     }
