@@ -13,7 +13,7 @@ class KorvaneEmbeddingStoreWithFilteringTest extends EmbeddingStoreWithFiltering
 
     @AfterAll
     static void close() {
-        STORE.close();
+        Stores.close(STORE);
     }
 
     @Override

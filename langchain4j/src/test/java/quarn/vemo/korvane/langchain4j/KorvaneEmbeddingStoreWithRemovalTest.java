@@ -14,7 +14,7 @@ class KorvaneEmbeddingStoreWithRemovalTest extends EmbeddingStoreWithRemovalIT {
 
     @AfterEach
     void close() {
-        store.close();
+        Stores.close(store);
     }
 
     @Override

@@ -212,8 +212,12 @@ public final class DocumentStore implements AutoCloseable {
 
     private void open(int wantedDimensions) {
         try (Statement statement = writes.createStatement()) {
+            // Ids and metadata apart from texts and embeddings: opening reads the first for every entry, and the
+            // rows it scans stay small.
             statement.execute("CREATE TABLE IF NOT EXISTS entries (key INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE,"
-                    + " seq INTEGER NOT NULL, text TEXT, metadata BLOB, embedding BLOB NOT NULL)");
+                    + " seq INTEGER NOT NULL, metadata BLOB)");
+            statement.execute("CREATE TABLE IF NOT EXISTS contents (key INTEGER PRIMARY KEY, text TEXT,"
+                    + " embedding BLOB NOT NULL)");
             statement.execute("CREATE INDEX IF NOT EXISTS entries_seq ON entries (seq)");
             statement.execute("CREATE TABLE IF NOT EXISTS removals (key INTEGER PRIMARY KEY, seq INTEGER NOT NULL)");
             statement.execute("CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT)");
@@ -270,7 +274,8 @@ public final class DocumentStore implements AutoCloseable {
     /** Brings the index up to date with the database from after a change number on. */
     private void replay(long after) {
         try (PreparedStatement changed = writes.prepareStatement(
-                "SELECT key, embedding FROM entries WHERE seq > ? ORDER BY seq")) {
+                "SELECT entries.key, embedding FROM entries JOIN contents ON contents.key = entries.key"
+                        + " WHERE seq > ? ORDER BY seq")) {
             changed.setLong(1, after);
             try (ResultSet rows = changed.executeQuery()) {
                 List<Long> keys = new ArrayList<>();
@@ -593,8 +598,11 @@ public final class DocumentStore implements AutoCloseable {
         List<Request> failed = new ArrayList<>();
         writes.setAutoCommit(false);
         try (PreparedStatement put = writes.prepareStatement("INSERT OR REPLACE INTO entries"
-                + " (key, id, seq, text, metadata, embedding) VALUES (?, ?, ?, ?, ?, ?)");
+                + " (key, id, seq, metadata) VALUES (?, ?, ?, ?)");
+                PreparedStatement putContent = writes.prepareStatement("INSERT OR REPLACE INTO contents"
+                        + " (key, text, embedding) VALUES (?, ?, ?)");
                 PreparedStatement delete = writes.prepareStatement("DELETE FROM entries WHERE key = ?");
+                PreparedStatement deleteContent = writes.prepareStatement("DELETE FROM contents WHERE key = ?");
                 PreparedStatement removal = writes.prepareStatement(
                         "INSERT OR REPLACE INTO removals (key, seq) VALUES (?, ?)")) {
             for (Request request : group) {
@@ -607,17 +615,18 @@ public final class DocumentStore implements AutoCloseable {
                 for (Change change : request.changes) {
                     if (change.kind == Change.REMOVE_MATCHING) {
                         for (Map.Entry<String, Long> present : matching(change.matching).entrySet()) {
-                            removeEntry(present.getKey(), present.getValue(), changes, delete, removal);
+                            removeEntry(present.getKey(), present.getValue(), changes, delete, deleteContent,
+                                    removal);
                             request.removed++;
                         }
                     } else if (change.kind == Change.REMOVE) {
                         long key = keyOf(change.id, changes);
                         if (key != ABSENT) {
-                            removeEntry(change.id, key, changes, delete, removal);
+                            removeEntry(change.id, key, changes, delete, deleteContent, removal);
                             request.removed++;
                         }
                     } else {
-                        storeEntry(change.entry, changes, put);
+                        storeEntry(change.entry, changes, put, putContent);
                     }
                 }
             }
@@ -697,7 +706,8 @@ public final class DocumentStore implements AutoCloseable {
         return found;
     }
 
-    private void storeEntry(Entry entry, GroupChanges changes, PreparedStatement put) throws SQLException {
+    private void storeEntry(Entry entry, GroupChanges changes, PreparedStatement put, PreparedStatement putContent)
+            throws SQLException {
         long key = keyOf(entry.id(), changes);
         if (key == ABSENT) {
             key = nextKey++;
@@ -708,18 +718,22 @@ public final class DocumentStore implements AutoCloseable {
         put.setLong(1, key);
         put.setString(2, entry.id());
         put.setLong(3, nextSeq++);
-        put.setString(4, entry.text());
-        put.setBytes(5, Values.encode(entry.metadata()));
-        put.setBytes(6, bytes(entry.vector()));
+        put.setBytes(4, Values.encode(entry.metadata()));
         put.executeUpdate();
+        putContent.setLong(1, key);
+        putContent.setString(2, entry.text());
+        putContent.setBytes(3, bytes(entry.vector()));
+        putContent.executeUpdate();
         changes.keys.put(entry.id(), key);
         changes.stored.put(key, entry);
     }
 
     private void removeEntry(String id, long key, GroupChanges changes, PreparedStatement delete,
-            PreparedStatement removal) throws SQLException {
+            PreparedStatement deleteContent, PreparedStatement removal) throws SQLException {
         delete.setLong(1, key);
         delete.executeUpdate();
+        deleteContent.setLong(1, key);
+        deleteContent.executeUpdate();
         removal.setLong(1, key);
         removal.setLong(2, nextSeq++);
         removal.executeUpdate();
@@ -952,7 +966,8 @@ public final class DocumentStore implements AutoCloseable {
             return List.of();
         }
         Map<Long, Entry> entries = new HashMap<>();
-        StringBuilder sql = new StringBuilder("SELECT key, id, text, metadata, embedding FROM entries WHERE key IN (");
+        StringBuilder sql = new StringBuilder("SELECT entries.key, id, text, metadata, embedding FROM entries"
+                + " JOIN contents ON contents.key = entries.key WHERE entries.key IN (");
         for (int i = 0; i < found.size(); i++) {
             sql.append(i == 0 ? "?" : ", ?");
         }
@@ -1001,7 +1016,8 @@ public final class DocumentStore implements AutoCloseable {
         try {
             return Optional.ofNullable(read(connection -> {
                 try (PreparedStatement select = connection.prepareStatement(
-                        "SELECT id, text, metadata, embedding FROM entries WHERE id = ?")) {
+                        "SELECT id, text, metadata, embedding FROM entries JOIN contents ON contents.key = entries.key"
+                                + " WHERE id = ?")) {
                     select.setString(1, id);
                     try (ResultSet rows = select.executeQuery()) {
                         return rows.next() ? entry(rows, 1) : null;

@@ -36,6 +36,7 @@ class CrashTest {
 
     @Test
     void everyAcknowledgedChangeSurvivesAKill() throws Exception {
+        // -Dcrash.seed=N picks other moments to kill at, for runs that look for rarer interleavings.
         Random random = new Random(Long.getLong("crash.seed", 13));
         int acknowledged = 0;
         for (int run = 1; run <= 4; run++) {
