@@ -13,12 +13,11 @@ import org.springframework.ai.embedding.EmbeddingResponse;
 
 /**
  * A test embedding model: each word adds +1 or -1 to one of 64 components chosen by its hash, normalized; texts
- * given to {@link #fix(String, float[])} get that vector instead. Deterministic and fast; counts the texts it embeds.
+ * given to {@link #fix(String, float[])} get that vector instead. Deterministic and fast.
  */
 final class WordsModel implements EmbeddingModel {
     static final int DIMENSIONS = 64;
     private final Map<String, float[]> fixed = new HashMap<>();
-    volatile int embedded;
 
     WordsModel fix(String text, float[] vector) {
         fixed.put(text, vector);
@@ -40,7 +39,6 @@ final class WordsModel implements EmbeddingModel {
     }
 
     synchronized float[] vector(String text) {
-        embedded++;
         float[] vector = fixed.get(text);
         if (vector != null) {
             return vector.clone();
