@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages and only when missing, what the build, the tests, the demo and the
-# benchmarks need; Maven fetches the Java dependencies itself. Usage: scripts/setup.sh [test|demo|bench|text]...
-# (no argument: test). text: the English package descriptions of apt's lists (the Translation-en files that
+# benchmarks need; Maven fetches the Java dependencies itself.
+# Usage: scripts/setup.sh [test|demo|bench|text|spring]... (no argument: test; spring: the build tools alone, for
+# scripts/spring_demo.sh). text: the English package descriptions of apt's lists (the Translation-en files that
 # scripts/dataset_text.sh embeds), which apt fetches only when asked for a language.
 set -euo pipefail
 
@@ -14,7 +15,8 @@ for goal in "${@:-test}"; do
     bench) want+=(libgtest-dev libbenchmark-dev dataset-fashion-mnist libhnswlib-dev libfaiss-dev gnuplot-nox
       linux-perf) ;;
     text) descriptions=1 ;;
-    *) echo "setup.sh: unknown goal '$goal' (test, demo, bench, text)" >&2; exit 2 ;;
+    spring) ;;
+    *) echo "setup.sh: unknown goal '$goal' (test, demo, bench, text, spring)" >&2; exit 2 ;;
   esac
 done
 
