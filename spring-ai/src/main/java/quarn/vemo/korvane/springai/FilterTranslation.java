@@ -82,18 +82,7 @@ final class FilterTranslation {
         if (!(expression.left() instanceof Key key)) {
             throw new IllegalArgumentException("the left side of " + expression + " must be a metadata key");
         }
-        return unquote(key.key());
-    }
-
-    /** The text parser keeps the quotes of a quoted key ('"my key"' or "'my key'"). */
-    private static String unquote(String key) {
-        if (key.length() >= 2) {
-            char first = key.charAt(0);
-            if ((first == '"' || first == '\'') && key.charAt(key.length() - 1) == first) {
-                return key.substring(1, key.length() - 1);
-            }
-        }
-        return key;
+        return key.key();
     }
 
     private static Object scalar(Expression expression) {

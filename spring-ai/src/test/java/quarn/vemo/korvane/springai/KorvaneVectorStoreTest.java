@@ -5,6 +5,8 @@ import static org.assertj.core.api.Assertions.assertThatThrownBy;
 import static org.assertj.core.data.Offset.offset;
 
 import java.nio.file.Path;
+import java.time.Instant;
+import java.util.Date;
 import java.util.HashMap;
 import java.util.HashSet;
 import java.util.List;
@@ -33,11 +35,12 @@ class KorvaneVectorStoreTest {
     private WordsModel model;
     private KorvaneVectorStore vectors;
 
-    /** Documents with keys absent here and there, numbers of several types and booleans. */
+    /** Documents with keys absent here and there, numbers of several types, booleans and dates. */
     private static final List<Document> DOCUMENTS = List.of(
             document("d1", "bulgarian mountain village", Map.of("country", "BG", "year", 2020, "active", true,
-                    "price", 1.5)),
-            document("d2", "dutch canal bicycle", Map.of("country", "NL", "year", 2019, "active", false)),
+                    "price", 1.5, "since", Date.from(Instant.parse("2020-03-01T00:00:00Z")))),
+            document("d2", "dutch canal bicycle", Map.of("country", "NL", "year", 2019, "active", false,
+                    "since", Date.from(Instant.parse("2019-03-01T12:30:00Z")))),
             document("d3", "bulgarian sea coast", Map.of("country", "BG", "year", 2023L)),
             document("d4", "american desert road", Map.of("country", "US", "year", 2020)),
             document("d5", "nowhere in particular", Map.of("year", 2021.0)),
@@ -74,8 +77,8 @@ class KorvaneVectorStoreTest {
 
     /**
      * Each filter finds the documents listed; those marked "same" find what Spring AI's in-memory store finds for
-     * the same text (the others differ there on purpose: its comparisons match absent keys, and it does not know
-     * IS NULL on every version).
+     * the same text (the others differ there: its comparisons match absent keys, and it compares dates as dates,
+     * where this store keeps them as ISO-8601 text).
      */
     @ParameterizedTest
     @CsvSource(delimiter = ';', textBlock = """
@@ -91,6 +94,8 @@ class KorvaneVectorStoreTest {
             country nin ['BG', 'NL']                              ; d4 d5 d6       ; same
             active == true                                        ; d1             ; same
             active == false                                       ; d2             ; same
+            since >= '2020-01-01T00:00:00Z'                       ; d1             ; other
+            since < '2020-01-01T00:00:00Z'                        ; d2             ; other
             NOT(country == 'BG')                                  ; d2 d4 d5 d6    ; same
             country == 'BG' || year == 2019                       ; d1 d2 d3       ; same
             (country == 'BG' || country == 'NL') && year >= 2020  ; d1 d3          ; same
