@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages and only when missing, what the build, the tests, the demo and the
-# benchmarks need; Maven fetches the Java dependencies itself. Usage: scripts/setup.sh [test|demo|bench|text|arm]...
-# (no argument: test). arm: the aarch64 cross compiler, the arm64 GoogleTest and JDK (Debian multiarch) and
-# qemu-user, which build the aarch64 library for the jar and run its tests under emulation. text: the English package descriptions of apt's lists (the Translation-en files that
+# benchmarks need; Maven fetches the Java dependencies itself.
+# Usage: scripts/setup.sh [test|demo|bench|text|arm|spring]... (no argument: test). arm: the aarch64 cross
+# compiler, the arm64 GoogleTest and JDK (Debian multiarch) and qemu-user, which build the aarch64 library for the
+# jar and run its tests under emulation. spring: the build tools alone, for scripts/spring_demo.sh.
+# text: the English package descriptions of apt's lists (the Translation-en files that
 # scripts/dataset_text.sh embeds), which apt fetches only when asked for a language.
 set -euo pipefail
 
@@ -17,7 +19,8 @@ for goal in "${@:-test}"; do
       linux-perf) ;;
     arm) want+=(g++-aarch64-linux-gnu libgtest-dev:arm64 openjdk-17-jdk-headless:arm64 qemu-user); foreign=arm64 ;;
     text) descriptions=1 ;;
-    *) echo "setup.sh: unknown goal '$goal' (test, demo, bench, text, arm)" >&2; exit 2 ;;
+    spring) ;;
+    *) echo "setup.sh: unknown goal '$goal' (test, demo, bench, text, arm, spring)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,0 +1,81 @@
+package quarn.vemo.korvane.springai.autoconfigure;
+
+import static org.assertj.core.api.Assertions.assertThat;
+
+import java.nio.file.Path;
+import java.util.List;
+import java.util.Map;
+
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.springframework.ai.document.Document;
+import org.springframework.ai.embedding.Embedding;
+import org.springframework.ai.embedding.EmbeddingModel;
+import org.springframework.ai.embedding.EmbeddingRequest;
+import org.springframework.ai.embedding.EmbeddingResponse;
+import org.springframework.ai.vectorstore.SearchRequest;
+import org.springframework.ai.vectorstore.VectorStore;
+import org.springframework.boot.autoconfigure.AutoConfigurations;
+import org.springframework.boot.test.context.runner.ApplicationContextRunner;
+
+import quarn.vemo.korvane.springai.KorvaneVectorStore;
+import quarn.vemo.korvane.store.DocumentStore;
+
+class KorvaneVectorStoreAutoConfigurationTest {
+    @TempDir
+    Path folder;
+
+    /** Three dimensions, from the text's length; enough to tell the store's dimensions came from the model. */
+    static final class LengthModel implements EmbeddingModel {
+        @Override
+        public EmbeddingResponse call(EmbeddingRequest request) {
+            List<String> texts = request.getInstructions();
+            return new EmbeddingResponse(texts.stream().map(text -> new Embedding(vector(text), 0)).toList());
+        }
+
+        @Override
+        public float[] embed(Document document) {
+            return vector(document.getText());
+        }
+
+        private static float[] vector(String text) {
+            return new float[] {1, text.length(), 0.5f};
+        }
+    }
+
+    private ApplicationContextRunner runner() {
+        return new ApplicationContextRunner()
+                .withConfiguration(AutoConfigurations.of(KorvaneVectorStoreAutoConfiguration.class))
+                .withBean(EmbeddingModel.class, LengthModel::new)
+                .withPropertyValues("spring.ai.vectorstore.korvane.directory=" + folder.resolve("store"));
+    }
+
+    @Test
+    void opensTheStoreWithTheModelsDimensionsAndKeepsDocumentsAcrossRestarts() {
+        runner().run(context -> {
+            assertThat(context).hasSingleBean(KorvaneVectorStore.class);
+            assertThat(context.getBean(DocumentStore.class).dimensions()).isEqualTo(3);
+            context.getBean(VectorStore.class).add(List.of(new Document("kept", "a text", Map.of("k", "v"))));
+        });
+        runner().run(context -> {
+            List<Document> found = context.getBean(VectorStore.class).similaritySearch(
+                    SearchRequest.builder().query("a text").topK(1).filterExpression("k == 'v'").build());
+            assertThat(found).extracting(Document::getId).containsExactly("kept");
+        });
+    }
+
+    @Test
+    void propertiesReachTheStoreAndAnotherTypeTurnsItOff() {
+        runner().withPropertyValues("spring.ai.vectorstore.korvane.dimensions=5",
+                "spring.ai.vectorstore.korvane.checkpoint-interval=5s").run(context -> {
+                    assertThat(context.getBean(DocumentStore.class).dimensions()).isEqualTo(5);
+                    assertThat(context.getBean(DocumentStore.class).directory()).isEqualTo(folder.resolve("store"));
+                });
+        runner().withPropertyValues("spring.ai.vectorstore.type=other")
+                .run(context -> assertThat(context).doesNotHaveBean(VectorStore.class)
+                        .doesNotHaveBean(DocumentStore.class));
+        new ApplicationContextRunner()
+                .withConfiguration(AutoConfigurations.of(KorvaneVectorStoreAutoConfiguration.class))
+                .run(context -> assertThat(context).doesNotHaveBean(VectorStore.class));
+    }
+}
