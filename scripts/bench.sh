@@ -20,7 +20,8 @@
 # 10,000 queries with their exact top 100 by cos, cached in ${KORVANE_DATA:-~/.cache/korvane}/minilm-debian): every
 # engine under cos, the peers through their inner product (what they advise for unit vectors), recall@10 at k = 10
 # and recall@100 at k = 100 from one build, ef swept up to 512 and 640 (BENCH_TEXT_EF sets the sweeps: a list per
-# k, separated by '/'); writes bench/results/text.txt and text.png (a panel per k). BENCH_DATA=fashion-mnist, the default, runs what is described above.
+# k, separated by '/'); writes bench/results/text.txt and text.png (a panel per k). BENCH_DATA=fashion-mnist, the
+# default, runs what is described above.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 data_set=${BENCH_DATA:-fashion-mnist}

@@ -567,11 +567,12 @@ void print_table(std::ostream& out, std::vector<engine_report_t> const& reports,
 
 void write_plot(std::string const& script_path, std::string const& png_path, std::vector<plot_panel_t> const& panels) {
     std::ofstream script(script_path, std::ios::trunc);
-    script << "set terminal pngcairo size " << 1400 * std::max<std::size_t>(1, panels.size())
-           << ",800 noenhanced font ',11'\n"
+    // Panels one above the other, each as wide as a single plot, so that every panel's legend stays readable.
+    script << "set terminal pngcairo size 1400," << 800 * std::max<std::size_t>(1, panels.size())
+           << " noenhanced font ',11'\n"
            << "set output '" << png_path << "'\n";
     if (panels.size() > 1)
-        script << "set multiplot layout 1," << panels.size() << '\n';
+        script << "set multiplot layout " << panels.size() << ",1\n";
     for (plot_panel_t const& panel : panels) {
         // The C++ searches in the JVM would lie on top of the C++ process's curve; the table shows them.
         std::vector<engine_report_t> reports;

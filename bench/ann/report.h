@@ -38,7 +38,7 @@ struct plot_panel_t {
 };
 
 // Writes each panel's data file (one block per engine: recall, queries per second) and a gnuplot script that draws
-// the panels side by side into `png_path`. Throws std::runtime_error naming a file it cannot write.
+// the panels one above the other into `png_path`. Throws std::runtime_error naming a file it cannot write.
 void write_plot(std::string const& script_path, std::string const& png_path, std::vector<plot_panel_t> const& panels);
 
 } // namespace bench

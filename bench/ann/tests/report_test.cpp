@@ -207,7 +207,7 @@ TEST(Report, EveryEngineIsSetAgainstHnswlibAndEachCountGetsAPanel) {
     write_plot(stem + ".gp", stem + ".png", panels);
     std::ifstream script_file(stem + ".gp");
     std::string const script((std::istreambuf_iterator<char>(script_file)), std::istreambuf_iterator<char>());
-    EXPECT_NE(script.find("set multiplot layout 1,2"), std::string::npos) << script;
+    EXPECT_NE(script.find("set multiplot layout 2,1"), std::string::npos) << script;
     EXPECT_NE(script.find("recall@100"), std::string::npos);
     EXPECT_NE(script.find(stem + "-10.dat' index 2"), std::string::npos);
     EXPECT_EQ(script.find(stem + "-10.dat' index 3"), std::string::npos);
