@@ -179,7 +179,8 @@ std::vector<std::size_t> parse_expansions(std::string const& list) {
 
 // One expansion list per k: --ef holds one for all or one per k, separated by '/'; an expansion below its k would
 // return fewer than k.
-std::vector<std::vector<std::size_t>> expansions_per_count(std::string const& lists, std::vector<std::size_t> const& counts) {
+std::vector<std::vector<std::size_t>> expansions_per_count(std::string const& lists,
+                                                           std::vector<std::size_t> const& counts) {
     std::vector<std::string> groups = split(lists, '/');
     if (groups.size() != 1 && groups.size() != counts.size())
         throw std::runtime_error("--ef holds " + std::to_string(groups.size()) + " lists for " +
@@ -411,8 +412,8 @@ int make_report(options_t const& options) {
         if (!txt)
             throw std::runtime_error("cannot write " + txts[i]);
         // Several panels share the title, each naming its k.
-        panels.push_back({data[i], std::move(reports), ins.size() == 1 ? title : title + ", k = " + std::to_string(counts[i]),
-                          counts[i]});
+        std::string const panel_title = ins.size() == 1 ? title : title + ", k = " + std::to_string(counts[i]);
+        panels.push_back({data[i], std::move(reports), panel_title, counts[i]});
     }
     if (options.has("png"))
         bench::write_plot(options.text("plot-script"), options.text("png"), panels);

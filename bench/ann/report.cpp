@@ -166,7 +166,8 @@ void print_hnswlib_ratios(std::ostream& out, std::vector<engine_report_t> const&
     if (!peer)
         return;
     out << "\nEvery engine against hnswlib f32 at equal " << at << " (queries per second interpolated as above; the\n"
-           "ratio = the engine's q/s / hnswlib's, above 1.00x faster than hnswlib; memory = the engine's index / hnswlib's)\n";
+           "ratio = the engine's q/s / hnswlib's, above 1.00x faster than hnswlib; memory = the engine's index /\n"
+           "hnswlib's)\n";
     out << name_cell("engine");
     for (double recall : compared_recalls)
         out << cell("q/s@" + format("%.2f", recall), 12) << cell("ratio", 8);
