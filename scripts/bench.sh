@@ -12,15 +12,22 @@
 # side as two processes; BENCH_REPORT_ONLY=1 writes the report again from the figures the runs left.
 # A smaller run for trying things out: BENCH_BASE=5000 BENCH_QUERIES=500 scripts/bench.sh
 # (it writes its results to build/bench/results instead, so that the committed full-size figures stay).
-# BENCH_DATA=text makes the text data set when it is missing (scripts/dataset_text.sh: Debian's package
-# descriptions as 384-dimensional sentence embeddings, 10,000 queries with their exact top 100, cached in
-# ${KORVANE_DATA:-~/.cache/korvane}/minilm-debian) and stops there: no engine is measured on it yet.
-# BENCH_DATA=fashion-mnist, the default, runs what is described above.
+# Lucene runs twice: 9.12 on Java 17 beside the other peers, and 10 on Java 25 with its vector module
+# (bench/lucene10, built here with JAVA_HOME at the Java 25 JDK; left out, with the reason, where that JDK is missing).
+#
+# BENCH_DATA=text measures the same engines on the text set instead (scripts/dataset_text.sh makes it when it is
+# missing: Debian's package descriptions as 384-dimensional unit vectors of a sentence model, 51,837 base and
+# 10,000 queries with their exact top 100 by cos, cached in ${KORVANE_DATA:-~/.cache/korvane}/minilm-debian): every
+# engine under cos, the peers through their inner product (what they advise for unit vectors), recall@10 at k = 10
+# and recall@100 at k = 100 from one build, ef swept up to 512 and 640 (BENCH_TEXT_EF sets the sweeps: a list per
+# k, separated by '/'); writes bench/results/text.txt and text.png (a panel per k). BENCH_DATA=fashion-mnist, the
+# default, runs what is described above.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-case "${BENCH_DATA:-fashion-mnist}" in
+data_set=${BENCH_DATA:-fashion-mnist}
+case "$data_set" in
   fashion-mnist) ;;
-  text) exec scripts/dataset_text.sh ;;
+  text) scripts/dataset_text.sh ;;
   *) echo "bench.sh: BENCH_DATA is fashion-mnist or text, not '$BENCH_DATA'" >&2; exit 2 ;;
 esac
 scripts/setup.sh bench
@@ -43,12 +50,23 @@ mkdir -p "$results" "$build/data"
 if [ "${BENCH_SKIP_BUILD:-0}" = 0 ]; then
 mvn -B -ntp -q -pl java,bench,examples/fashion-mnist install -DskipTests
 fi
+jdk25=/usr/lib/jvm/temurin-25-jdk-amd64
+# Lucene 10 needs Java 21 or newer, so its module is no part of the project's Java 17 build.
+if [ "${BENCH_SKIP_BUILD:-0}" = 0 ] && [ -x "$jdk25/bin/java" ]; then
+  JAVA_HOME=$jdk25 mvn -B -ntp -q -f bench/lucene10/pom.xml package
+fi
 version=$(sed -n 's:^  <version>\(.*\)</version>:\1:p' pom.xml | head -n 1)
 jar=$PWD/java/target/korvane-$version.jar
 # This tree's jar first: the local repository's copy may come from another checkout.
 peer_cp="$jar:$PWD/bench/target/korvane-bench-$version.jar:$(tr ':' '\n' <bench/target/classpath.txt |
   grep -v "/korvane-$version.jar\$" | paste -sd:)"
-peer_version() { sed -n "s:^    <$1.version>\(.*\)</$1.version>:\1:p" bench/pom.xml; }
+# Lucene 10's runs: its classes and LuceneEngine compiled against it first, Lucene 9 left out.
+lucene10_cp=
+if [ -s bench/lucene10/target/classpath.txt ]; then
+  lucene10_cp="$PWD/bench/lucene10/target/classes:$(cat bench/lucene10/target/classpath.txt):$(tr ':' '\n' <<<"$peer_cp" |
+    grep -v '/lucene-core-9[^/]*\.jar$' | paste -sd:)"
+fi
+peer_version() { sed -n "s:^    <$1.version>\(.*\)</$1.version>:\1:p" "${2:-bench/pom.xml}"; }
 if [ "${BENCH_SKIP_BUILD:-0}" = 0 ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WITH_SANITIZERS=OFF -DKORVANE_JAR="$jar" >/dev/null
   targets=(ann_bench korvane_bench_java korvane_bench_jni)
@@ -69,14 +87,23 @@ figures=$build/fashion_mnist.tsv
 graph=$build/korvane_f32.index
 cos_figures=$build/fashion_mnist_cos.tsv
 metric_pair=$build/metric_pair.txt
-jdk25=/usr/lib/jvm/temurin-25-jdk-amd64
 
 metrics=${BENCH_METRICS:-l2sq,cos}
+# The text set's run is one part of its own, with its figures, logs and scratch files in a folder of its own.
+work=$build
+if [ "$data_set" = text ]; then
+  metrics=text
+  work=$build/text
+  mkdir -p "$work"
+fi
 wanted() { [[ ",$metrics," == *",$1,"* ]]; }
+text_dir=${KORVANE_DATA:-$HOME/.cache/korvane}/minilm-debian
+text_figures=("$work/text_k10.tsv" "$work/text_k100.tsv")
+text_out=$(IFS=,; echo "${text_figures[*]}")
 
 # BENCH_REPORT_ONLY=1 writes the report again from the figures of the last run, without running anything.
 if [ "${BENCH_REPORT_ONLY:-0}" = 0 ]; then
-cut -d' ' -f1-3 /proc/loadavg >"$build/load_before_${metrics//,/_}.txt"
+cut -d' ' -f1-3 /proc/loadavg >"$work/load_before_${metrics//,/_}.txt"
 # Within one process each engine searches the queries three times per ef and keeps its fastest pass:
 # contention from other processes only ever slows a pass down.
 common=(--data "$data" --base "$base" --queries "$queries" --threads "$threads" --ef "$efs" --passes 3
@@ -86,24 +113,61 @@ common=(--data "$data" --base "$base" --queries "$queries" --threads "$threads" 
 # the incubating vector API, the configuration its authors recommend (on Java 17 it falls back to scalar
 # loops); the others on the default Java 17. A peer that cannot run here is left out, with its reason printed
 # in the report.
+# Lucene 10 ("lucene10-f32" and the like: PeerBench's lucene-f32 on Lucene 10's class path) runs on Java 25 with
+# the vector API, its authors' advice, as jvector does.
 peer_bench() { # metric engine figures
-  local java=(java)
+  local java=(java) class_path=$peer_cp engine=$2
   if [[ $2 == jvector* ]] && [ -x "$jdk25/bin/java" ]; then
     java=("$jdk25/bin/java" --add-modules jdk.incubator.vector)
   fi
-  if ! "${java[@]}" -Xmx8g -cp "$peer_cp" quarn.vemo.korvane.bench.peers.PeerBench "${common[@]}" \
-    --passes 2 --scratch "$build" --metric "$1" --engine "$2" --out "$3" 2>"$build/peer-$1-$2.log"; then
-    echo "$2 ($1): failed, last lines of its log: $(tail -n 3 "$build/peer-$1-$2.log" | tr '\n' ' ')" \
-      >>"$build/skipped_peers_$1.txt"
+  if [[ $2 == lucene10-* ]]; then
+    if [ -z "$lucene10_cp" ]; then
+      echo "$2 ($1): not built (bench/lucene10 needs the Java 25 JDK at $jdk25)" >>"$work/skipped_peers_$1.txt"
+      return
+    fi
+    java=("$jdk25/bin/java" --add-modules jdk.incubator.vector)
+    class_path=$lucene10_cp
+    engine=lucene-${2#lucene10-}
   fi
-  grep -v WARNING "$build/peer-$1-$2.log" | tail -n 20 >&2 || true
+  if ! "${java[@]}" -Xmx8g -cp "$class_path" quarn.vemo.korvane.bench.peers.PeerBench "${common[@]}" \
+    --passes 2 --scratch "$work" --metric "$1" --engine "$engine" --out "$3" 2>"$work/peer-$1-$2.log"; then
+    echo "$2 ($1): failed, last lines of its log: $(tail -n 3 "$work/peer-$1-$2.log" | tr '\n' ' ')" \
+      >>"$work/skipped_peers_$1.txt"
+  fi
+  grep -v WARNING "$work/peer-$1-$2.log" | tail -n 20 >&2 || true
 }
 # With codes: l2sq at the re-ranking that keeps recall there (8-bit codes 1 x k, 4-bit 2 x k), and 8-bit codes at
 # the library's default of 4 x k under both metrics, which compares a cos search with an l2sq one.
-java_engines=(korvane-f32 korvane-f16 korvane-bf16 korvane-f32-codes8-r4 lucene-f32 lucene-int7 lucene-int4 jvector
-  jvector-pq voyager hnswlib-java)
+java_engines=(korvane-f32 korvane-f16 korvane-bf16 korvane-f32-codes8-r4 lucene-f32 lucene-int7 lucene-int4
+  lucene10-f32 lucene10-int7 lucene10-int4 jvector jvector-pq voyager hnswlib-java)
 l2sq_only_engines=(korvane-f32-codes8 korvane-f32-codes4)
 cos_only_engines=(korvane-i8 korvane-f32-codes4-r4 korvane-f32-norms)
+
+if wanted text; then
+rm -f "${text_figures[@]}" "$work/skipped_peers_cos.txt"
+# One build per engine, searched at k = 10 and then at k = 100, each k with its own sweep (ef >= k) and figures.
+# The sweeps reach recall@10 0.99 and recall@100 0.95 with the engines that reach them at all.
+text_efs=${BENCH_TEXT_EF:-10,16,32,64,128,256,512/100,160,256,400,640}
+common=(--data "$data" --text "$text_dir" --base "$base" --queries "$queries" --threads "$threads" --k 10,100
+  --ef "$text_efs" --passes 3)
+# Under cos: korvane with its cos metric, hnswlib and FAISS with their inner product. The codes re-rank 2 x k
+# (8 bits) and 4 x k (4 bits, the library's default): sentence vectors share a large common direction, which 4-bit
+# codes resolve coarsely.
+text_cpp_engines=(hnswlib faiss korvane-f32 korvane-f32-norms korvane-f16 korvane-bf16 korvane-i8 korvane-f32-codes8-r2
+  korvane-f32-codes4-r4 korvane-f16-codes8-r2 korvane-f16-codes4-r4)
+"$ann" truth "${common[@]}"
+for engine in "${text_cpp_engines[@]}"; do
+  "$ann" run "${common[@]}" --engine "$engine" --out "$text_out"
+done
+for engine in "${java_engines[@]}" "${cos_only_engines[@]}"; do
+  peer_bench cos "$engine" "$text_out"
+done
+# Further rounds of hnswlib and korvane f32 (BENCH_ROUNDS, 1 by default here): the report takes each ef's median.
+for ((round = 2; round <= ${BENCH_ROUNDS:-1}; ++round)); do
+  "$ann" run "${common[@]}" --engine hnswlib --out "$text_out"
+  "$ann" run "${common[@]}" --engine korvane-f32 --out "$text_out"
+done
+fi
 if wanted l2sq; then
 rm -f "$figures" "$build/skipped_peers_l2sq.txt"
 "$ann" truth "${common[@]}"
@@ -172,8 +236,67 @@ for engine in "${java_engines[@]}" "${cos_only_engines[@]}"; do
   peer_bench cos "$engine" "$cos_figures"
 done
 fi
-cut -d' ' -f1-3 /proc/loadavg >"$build/load_after_${metrics//,/_}.txt"
+cut -d' ' -f1-3 /proc/loadavg >"$work/load_after_${metrics//,/_}.txt"
 fi
+
+# The lines every report opens with: machine, load, command, the peers' versions and JDKs, and who was left out.
+report_head() {
+  echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores; $(date -u +%Y-%m-%d)"
+  for file in "$work"/load_before_*.txt; do
+    part=${file#"$work"/load_before_}
+    part=${part%.txt}
+    echo "Load average (1, 5, 15 min) before the ${part//_/ and } run: $(cat "$file"); after it:" \
+      "$(cat "$work/load_after_$part.txt" 2>/dev/null || echo "(running)")"
+  done
+  local variables=
+  [ "$data_set" = fashion-mnist ] || variables="BENCH_DATA=$data_set "
+  [ "$base" = 0 ] && [ "$queries" = 0 ] || variables+="BENCH_BASE=$base BENCH_QUERIES=$queries "
+  echo "Command: ${BENCH_COMMAND:-${variables}scripts/bench.sh}"
+  echo "Java peers (Maven Central): lucene-core $(peer_version lucene) on $(java -version 2>&1 | head -n 1 | tr -d '"')" \
+    "and $(peer_version lucene bench/lucene10/pom.xml) on" \
+    "$("$jdk25/bin/java" -version 2>&1 | head -n 1 | tr -d '"') with jdk.incubator.vector (rows \"Lucene 10.x\"), jvector" \
+    "$(peer_version jvector) (on that Java 25 with jdk.incubator.vector), voyager $(peer_version voyager)," \
+    "hnswlib-core $(peer_version hnswlib.java); the others on $(java -version 2>&1 | head -n 1 | tr -d '"')"
+  if cat "$work"/skipped_peers_*.txt 2>/dev/null | grep -q .; then
+    echo "Left out:"
+    cat "$work"/skipped_peers_*.txt | sed 's/^/  /'
+  fi
+}
+
+if [ "$data_set" = text ]; then
+  txt=$results/text.txt
+  png=$results/text.png
+  shape="base $( [ "$base" = 0 ] && echo 51837 || echo "$base"), queries $( [ "$queries" = 0 ] && echo 10000 || echo "$queries"), M = 16, efConstruction = 128"
+  "$ann" report --in "$text_out" --k 10,100 --txt "$work/text_k10.txt,$work/text_k100.txt" \
+    --plot-data "$work/text_k10.dat,$work/text_k100.dat" --plot-script "$work/text.gp" --png "$png" \
+    --title "Text (MiniLM-L6 sentence vectors, 384-d), cos, $shape, one search thread" >/dev/null
+  gnuplot "$work/text.gp"
+  {
+    echo "Text: Debian package descriptions embedded by all-MiniLM-L6-v2 (384-dimensional unit vectors), $shape"
+    echo "Data: $text_dir ($(sed -n 's/^entries: //p' "$text_dir/manifest.txt") descriptions; exact top 100 by cos)"
+    report_head
+    echo
+    echo "Every engine under cos: korvane with its cos metric (the rows \"kept norms\" through kept norms), the peers"
+    echo "with their inner product, their advice for unit vectors (hnswlib InnerProductSpace, FAISS METRIC_INNER_PRODUCT,"
+    echo "Lucene DOT_PRODUCT, jvector DOT_PRODUCT, Voyager InnerProduct, hnswlib-java FLOAT_INNER_PRODUCT). Built once,"
+    echo "searched at k = 10 and then at k = 100. Not run here, unlike Fashion-MNIST: the binding benchmark (korvane f32"
+    echo "Java against C++ on one saved graph) and hnswlib at efConstruction 500."
+    echo
+    echo "== k = 10: recall@10"
+    echo
+    cat "$work/text_k10.txt"
+    echo
+    echo "== k = 100: recall@100"
+    echo
+    cat "$work/text_k100.txt"
+  } >"$txt.tmp"
+  mv "$txt.tmp" "$txt"
+  cat "$txt"
+  echo
+  echo "Wrote $txt and $png"
+  exit 0
+fi
+
 txt=$results/fashion_mnist.txt
 png=$results/fashion_mnist.png
 cos_png=$results/fashion_mnist_cos.png
@@ -188,22 +311,7 @@ gnuplot "$build/fashion_mnist_cos.gp"
 
 {
   echo "Fashion-MNIST: $shape"
-  echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores; $(date -u +%Y-%m-%d)"
-  for file in "$build"/load_before_*.txt; do
-    part=${file#"$build"/load_before_}
-    part=${part%.txt}
-    echo "Load average (1, 5, 15 min) before the ${part//_/ and } run: $(cat "$file"); after it:" \
-      "$(cat "$build/load_after_$part.txt" 2>/dev/null || echo "(running)")"
-  done
-  echo "Command: ${BENCH_COMMAND:-$( [ "$base" = 0 ] && [ "$queries" = 0 ] || echo "BENCH_BASE=$base BENCH_QUERIES=$queries ")scripts/bench.sh}"
-  echo "Java peers (Maven Central): lucene-core $(peer_version lucene), jvector $(peer_version jvector) (on" \
-    "$("$jdk25/bin/java" -version 2>&1 | head -n 1 | tr -d '"') with jdk.incubator.vector), voyager" \
-    "$(peer_version voyager), hnswlib-core $(peer_version hnswlib.java); the others on" \
-    "$(java -version 2>&1 | head -n 1 | tr -d '"')"
-  if cat "$build"/skipped_peers_*.txt 2>/dev/null | grep -q .; then
-    echo "Left out:"
-    cat "$build"/skipped_peers_*.txt | sed 's/^/  /'
-  fi
+  report_head
   echo
   echo "== l2sq"
   echo

@@ -170,6 +170,22 @@ std::uint32_t exact_l2sq(std::uint8_t const* a, std::uint8_t const* b, std::size
     return sum;
 }
 
+ground_truth_t truth_prefix(ground_truth_t const& truth, std::size_t k) {
+    if (k == 0 || k > truth.k)
+        throw std::runtime_error("the truth holds " + std::to_string(truth.k) + " neighbours per query, not " +
+                                 std::to_string(k));
+    ground_truth_t prefix;
+    prefix.metric = truth.metric;
+    prefix.queries = truth.queries;
+    prefix.k = k;
+    for (std::size_t q = 0; q != truth.queries; ++q) {
+        prefix.ids.insert(prefix.ids.end(), truth.ids.begin() + q * truth.k, truth.ids.begin() + q * truth.k + k);
+        prefix.distances.insert(prefix.distances.end(), truth.distances.begin() + q * truth.k,
+                                truth.distances.begin() + q * truth.k + k);
+    }
+    return prefix;
+}
+
 ground_truth_t compute_ground_truth(dataset_t const& base, dataset_t const& queries, std::size_t k,
                                     std::size_t threads, truth_metric_t metric) {
     if (base.dims != queries.dims)

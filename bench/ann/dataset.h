@@ -73,6 +73,10 @@ struct ground_truth_t {
     double kth_distance(std::size_t query) const noexcept { return distances[query * k + k - 1]; }
 };
 
+// The first k of each query's neighbours in `truth` (k up to truth.k): the truth at a smaller k, as one run measures
+// recall@10 and recall@100 against one truth of 100. Throws std::runtime_error if k is 0 or beyond truth.k.
+ground_truth_t truth_prefix(ground_truth_t const& truth, std::size_t k);
+
 // Brute force over `threads` threads (over the bytes where the sets have them, by row_distance otherwise); base
 // must hold at least k rows.
 ground_truth_t compute_ground_truth(dataset_t const& base, dataset_t const& queries, std::size_t k,

@@ -41,13 +41,18 @@ class engine_t {
     virtual bool load(std::string const& /*path*/) { return false; }
 };
 
+// The peers' `metric` is "l2sq" or "ip" (inner product, what both advise for unit vectors); their labels do not
+// name it, as one report holds one metric.
 std::unique_ptr<engine_t> make_hnswlib_engine(std::size_t dims, std::size_t connectivity = shared_connectivity,
-                                              std::size_t insertion_expansion = shared_insertion_expansion);
-std::unique_ptr<engine_t> make_faiss_engine(std::size_t dims);
+                                              std::size_t insertion_expansion = shared_insertion_expansion,
+                                              std::string const& metric = "l2sq");
+std::unique_ptr<engine_t> make_faiss_engine(std::size_t dims, std::string const& metric = "l2sq");
 // `scalar` is one of "f32", "f16", "bf16", "i8"; `scratch_path` is a file the engine may write and removes;
-// `metric` is "l2sq" or "cos" (named in the engine's label when not l2sq).
+// `metric` is "l2sq" or "cos", named in the engine's label when not l2sq unless `metric_in_name` is false (a report
+// of one metric, where "korvane f32" must stay the name its comparisons look for).
 std::unique_ptr<engine_t> make_korvane_engine(std::size_t dims, std::string const& scalar,
-                                              std::string const& scratch_path, std::string const& metric = "l2sq");
+                                              std::string const& scratch_path, std::string const& metric = "l2sq",
+                                              bool metric_in_name = true);
 
 struct search_point_t {
     std::size_t expansion = 0;

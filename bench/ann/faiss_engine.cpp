@@ -3,6 +3,8 @@
 #include <faiss/IndexHNSW.h>
 #include <omp.h>
 
+#include <stdexcept>
+
 #include "bench/ann/engine.h"
 
 namespace vemo {
@@ -13,7 +15,8 @@ namespace {
 
 class faiss_engine_t final : public engine_t {
   public:
-    explicit faiss_engine_t(std::size_t dims) : index_(int(dims), int(shared_connectivity)), dims_(dims) {
+    faiss_engine_t(std::size_t dims, faiss::MetricType metric)
+        : index_(int(dims), int(shared_connectivity), metric), dims_(dims) {
         index_.hnsw.efConstruction = int(shared_insertion_expansion);
     }
 
@@ -59,7 +62,11 @@ class faiss_engine_t final : public engine_t {
 
 } // namespace
 
-std::unique_ptr<engine_t> make_faiss_engine(std::size_t dims) { return std::make_unique<faiss_engine_t>(dims); }
+std::unique_ptr<engine_t> make_faiss_engine(std::size_t dims, std::string const& metric) {
+    if (metric != "l2sq" && metric != "ip")
+        throw std::runtime_error("FAISS is measured under l2sq or ip, not " + metric);
+    return std::make_unique<faiss_engine_t>(dims, metric == "ip" ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2);
+}
 
 } // namespace bench
 } // namespace korvane

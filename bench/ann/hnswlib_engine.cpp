@@ -1,6 +1,7 @@
 // hnswlib as its users build it: header-only, compiled for the host processor (see CMakeLists.txt).
 #include <atomic>
 #include <queue>
+#include <stdexcept>
 #include <thread>
 
 #include <hnswlib/hnswlib.h>
@@ -15,8 +16,16 @@ namespace {
 
 class hnswlib_engine_t final : public engine_t {
   public:
-    hnswlib_engine_t(std::size_t dims, std::size_t connectivity, std::size_t insertion_expansion)
-        : space_(dims), dims_(dims), connectivity_(connectivity), insertion_expansion_(insertion_expansion) {}
+    hnswlib_engine_t(std::size_t dims, std::size_t connectivity, std::size_t insertion_expansion,
+                     std::string const& metric)
+        : dims_(dims), connectivity_(connectivity), insertion_expansion_(insertion_expansion) {
+        if (metric == "l2sq")
+            space_ = std::make_unique<hnswlib::L2Space>(dims);
+        else if (metric == "ip")
+            space_ = std::make_unique<hnswlib::InnerProductSpace>(dims);
+        else
+            throw std::runtime_error("hnswlib measures l2sq or ip, not " + metric);
+    }
 
     /// The shared settings keep the plain name; others carry theirs ("hnswlib f32 M32 efC500").
     std::string name() const override {
@@ -26,7 +35,7 @@ class hnswlib_engine_t final : public engine_t {
     }
 
     void build(dataset_t const& base, std::size_t threads) override {
-        index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space_, base.rows, connectivity_,
+        index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), base.rows, connectivity_,
                                                                     insertion_expansion_);
         std::atomic<std::size_t> next{0};
         auto work = [&] {
@@ -65,7 +74,7 @@ class hnswlib_engine_t final : public engine_t {
     double vector_bytes() const override { return double(index_->cur_element_count) * double(dims_) * sizeof(float); }
 
   private:
-    hnswlib::L2Space space_;
+    std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
     std::size_t dims_;
     std::size_t connectivity_, insertion_expansion_;
     std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
@@ -74,8 +83,8 @@ class hnswlib_engine_t final : public engine_t {
 } // namespace
 
 std::unique_ptr<engine_t> make_hnswlib_engine(std::size_t dims, std::size_t connectivity,
-                                              std::size_t insertion_expansion) {
-    return std::make_unique<hnswlib_engine_t>(dims, connectivity, insertion_expansion);
+                                              std::size_t insertion_expansion, std::string const& metric) {
+    return std::make_unique<hnswlib_engine_t>(dims, connectivity, insertion_expansion, metric);
 }
 
 } // namespace bench

@@ -44,10 +44,11 @@ metric_kind_t metric_from_name(std::string const& name) {
 // the file the build saved; all of them search the very same graph.
 class korvane_engine_t final : public engine_t {
   public:
-    korvane_engine_t(std::size_t dims, std::string scalar, std::string scratch_path, std::string const& metric)
+    korvane_engine_t(std::size_t dims, std::string scalar, std::string scratch_path, std::string const& metric,
+                     bool metric_in_name)
         : dims_(dims), scalar_name_(std::move(scalar)), metric_(metric_from_name(metric)),
           scratch_path_(std::move(scratch_path)) {
-        if (metric_ != metric_kind_t::l2sq)
+        if (metric_ != metric_kind_t::l2sq && metric_in_name)
             suffix_ = " " + metric;
         std::size_t const efc = scalar_name_.find("-efc");
         if (efc != std::string::npos) {
@@ -200,8 +201,9 @@ class korvane_engine_t final : public engine_t {
 } // namespace
 
 std::unique_ptr<engine_t> make_korvane_engine(std::size_t dims, std::string const& scalar,
-                                              std::string const& scratch_path, std::string const& metric) {
-    return std::make_unique<korvane_engine_t>(dims, scalar, scratch_path, metric);
+                                              std::string const& scratch_path, std::string const& metric,
+                                              bool metric_in_name) {
+    return std::make_unique<korvane_engine_t>(dims, scalar, scratch_path, metric, metric_in_name);
 }
 
 } // namespace bench

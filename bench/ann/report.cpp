@@ -99,14 +99,14 @@ std::string ratio_cell(double ours, double theirs) {
 
 template <typename name_cell_t, typename cell_t>
 void print_two_threads(std::ostream& out, std::vector<engine_report_t> const& reports, name_cell_t name_cell,
-                       cell_t cell) {
+                       cell_t cell, std::string const& at) {
     bool any = false;
     for (auto const& report : reports)
         for (auto const& point : report.points)
             any = any || point.two_thread_queries_per_second > 0;
     if (!any)
         return;
-    out << "\nTwo search threads at the smallest ef reaching recall@10 0.99 (each thread timed by its own\n"
+    out << "\nTwo search threads at the smallest ef reaching " << at << " 0.99 (each thread timed by its own\n"
            "processor time, the slower one decides; the C++ engines were searched on one thread only)\n";
     out << name_cell("engine") << cell("ef", 6) << cell("1 thread", 11) << cell("2 threads", 11)
         << cell("scaling", 9) << '\n';
@@ -128,10 +128,10 @@ void print_two_threads(std::ostream& out, std::vector<engine_report_t> const& re
 
 template <typename name_cell_t, typename cell_t>
 void print_peer_ratios(std::ostream& out, std::vector<engine_report_t> const& reports, name_cell_t name_cell,
-                       cell_t cell) {
+                       cell_t cell, std::string const& at) {
     if (std::none_of(reports.begin(), reports.end(), is_compared))
         return;
-    out << "\nQueries per second at equal recall@10 (one thread; interpolated along each engine's sweep, the\n"
+    out << "\nQueries per second at equal " << at << " (one thread; interpolated along each engine's sweep, the\n"
            "logarithm of the speed linear in recall; an engine above a level at its smallest ef counts that ef's\n"
            "speed), and ours against each: \"f32\" = korvane f32 q/s / the engine's q/s, \"f16\" likewise (above\n"
            "1.00x we are faster; C++ engines against our C++ runs, Java ones against our Java API); build = the\n"
@@ -155,6 +155,32 @@ void print_peer_ratios(std::ostream& out, std::vector<engine_report_t> const& re
         }
         out << cell(format("%.2f", report.build_cpu_seconds), 9)
             << cell(full ? ratio_cell(report.build_cpu_seconds, full->build_cpu_seconds) : "-", 8) << '\n';
+    }
+}
+
+// Every engine against hnswlib at M = 16, efConstruction = 128, the yardstick the field's benchmarks share.
+template <typename name_cell_t, typename cell_t>
+void print_hnswlib_ratios(std::ostream& out, std::vector<engine_report_t> const& reports, name_cell_t name_cell,
+                          cell_t cell, std::string const& at) {
+    engine_report_t const* peer = find(reports, "hnswlib f32");
+    if (!peer)
+        return;
+    out << "\nEvery engine against hnswlib f32 at equal " << at << " (queries per second interpolated as above; the\n"
+           "ratio = the engine's q/s / hnswlib's, above 1.00x faster than hnswlib; memory = the engine's index /\n"
+           "hnswlib's)\n";
+    out << name_cell("engine");
+    for (double recall : compared_recalls)
+        out << cell("q/s@" + format("%.2f", recall), 12) << cell("ratio", 8);
+    out << cell("memory", 8) << '\n';
+    for (auto const& report : reports) {
+        if (!is_compared(report))
+            continue;
+        out << name_cell(report.name);
+        for (double recall : compared_recalls) {
+            double const theirs = queries_per_second_at(report, recall);
+            out << cell(speed_cell(theirs), 12) << cell(ratio_cell(theirs, queries_per_second_at(*peer, recall)), 8);
+        }
+        out << cell(ratio_cell(report.index_mib, peer->index_mib), 8) << '\n';
     }
 }
 
@@ -217,7 +243,7 @@ void print_peer_targets(std::ostream& out, std::vector<engine_report_t> const& r
 /// The targets of walking on codes: our C++ engines with codes against hnswlib at M = 16, efConstruction = 128, and
 /// against hnswlib's best at efConstruction 500 over M in {16, 32, 48}; build work; the codes' memory (the growth
 /// over the same engine without codes, korvane f16 for "korvane f16 codes4 ...", against the f32 vectors).
-void print_code_targets(std::ostream& out, std::vector<engine_report_t> const& reports) {
+void print_code_targets(std::ostream& out, std::vector<engine_report_t> const& reports, std::string const& at) {
     engine_report_t const* peer = find(reports, "hnswlib f32");
     std::vector<engine_report_t const*> tuned;
     for (auto const& report : reports)
@@ -232,7 +258,7 @@ void print_code_targets(std::ostream& out, std::vector<engine_report_t> const& r
         engine_report_t const* plain = find(reports, plain_name);
         if (!any)
             out << "\nTargets of the codes (our C++ engines walking on codes, against hnswlib in the same run; q/s at\n"
-                   "equal recall@10 as above; build = hnswlib's build processor time / ours; codes = the index's growth\n"
+                   "equal " << at << " as above; build = hnswlib's build processor time / ours; codes = the index's growth\n"
                    "over the same engine's without codes / the f32 vectors)\n";
         any = true;
         for (auto [recall, limit] : {std::pair<double, double>{0.95, 5.0}, {0.99, 4.0}}) {
@@ -417,7 +443,8 @@ std::vector<engine_report_t> read_reports(std::string const& path) {
     return reports;
 }
 
-void print_table(std::ostream& out, std::vector<engine_report_t> const& reports) {
+void print_table(std::ostream& out, std::vector<engine_report_t> const& reports, std::size_t k) {
+    std::string const at = "recall@" + std::to_string(k);
     std::vector<std::size_t> expansions;
     std::size_t width = 6;
     for (auto const& report : reports) {
@@ -450,7 +477,7 @@ void print_table(std::ostream& out, std::vector<engine_report_t> const& reports)
             << cell(format("%.1f", report.vectors_mib), 13) << "  "
             << (report.platform.empty() ? "Java 17 (binding benchmark)" : report.platform) << '\n';
 
-    auto grid = [&](char const* title, auto value_of) {
+    auto grid = [&](std::string const& title, auto value_of) {
         out << '\n' << title << '\n' << name_cell("engine");
         for (auto expansion : expansions)
             out << cell("ef=" + std::to_string(expansion), 10);
@@ -464,21 +491,22 @@ void print_table(std::ostream& out, std::vector<engine_report_t> const& reports)
             out << '\n';
         }
     };
-    grid("Recall@10", [](search_point_t const& p) { return format("%.4f", p.recall); });
+    grid("Recall@" + std::to_string(k), [](search_point_t const& p) { return format("%.4f", p.recall); });
     grid("Queries per second (one thread; per second of that thread's processor time; fastest of a process's\n"
          "passes, median of an engine's processes)", [](search_point_t const& p) { return format("%.0f", p.queries_per_second); });
 
-    out << "(ef: the search expansion; Lucene: the number of hits asked for, of which the first 10 are kept;\n"
+    out << "(ef: the search expansion; Lucene: the number of hits asked for, of which the first " << k << " are kept;\n"
            "jvector: rerankK, the candidates kept and, with PQ, re-ranked on the full vectors)\n";
-    print_two_threads(out, reports, name_cell, cell);
-    print_peer_ratios(out, reports, name_cell, cell);
+    print_two_threads(out, reports, name_cell, cell, at);
+    print_peer_ratios(out, reports, name_cell, cell, at);
+    print_hnswlib_ratios(out, reports, name_cell, cell, at);
     print_peer_targets(out, reports);
-    print_code_targets(out, reports);
+    print_code_targets(out, reports, at);
 
     // The targets against hnswlib and of the binding hold for the l2sq run, where the C++ engines ran.
     if (!find(reports, "hnswlib f32") && !find(reports, "korvane f32"))
         return;
-    out << "\nTargets (ratios within this run; \"@ef\" = smallest ef reaching recall@10 >= 0.99)\n";
+    out << "\nTargets (ratios within this run; \"@ef\" = smallest ef reaching " << at << " >= 0.99)\n";
     engine_report_t const* peer = find(reports, "hnswlib f32");
     engine_report_t const* ours = find(reports, "korvane f32");
     engine_report_t const* half = find(reports, "korvane f16");
@@ -538,42 +566,49 @@ void print_table(std::ostream& out, std::vector<engine_report_t> const& reports)
             << format("%.3f", apart) << "x (" << apart_detail << ")\n";
 }
 
-void write_plot(std::string const& data_path, std::string const& script_path, std::string const& png_path,
-                std::vector<engine_report_t> const& all_reports, std::string const& title) {
-    // The C++ searches in the JVM would lie on top of the C++ process's curve; the table shows them.
-    std::vector<engine_report_t> reports;
-    std::copy_if(all_reports.begin(), all_reports.end(), std::back_inserter(reports),
-                 [](engine_report_t const& report) { return report.name != in_jvm_name; });
-    {
-        std::ofstream data(data_path, std::ios::trunc);
-        for (auto const& report : reports) {
-            data << "# " << report.name << '\n';
-            for (auto const& point : report.points)
-                data << point.recall << ' ' << point.queries_per_second << ' ' << point.expansion << '\n';
-            data << "\n\n";
-        }
-        if (!data)
-            throw std::runtime_error("cannot write " + data_path);
-    }
+void write_plot(std::string const& script_path, std::string const& png_path, std::vector<plot_panel_t> const& panels) {
     std::ofstream script(script_path, std::ios::trunc);
-    script << "set terminal pngcairo size 1400,800 noenhanced font ',11'\n"
-           << "set output '" << png_path << "'\n"
-           << "set title '" << title << "'\n"
-           // The axis is 1 - recall on a reversed log scale, so that the region above 0.9 where the engines
-           // differ is spread out while a low-recall series (i8 under l2sq) still fits; a perfect recall sits
-           // on the right edge.
-           << "set xlabel 'recall@10 (log scale of 1 - recall, reversed)'\n"
-           << "set ylabel 'queries per second (log scale)'\n"
-           << "set logscale xy\nset xrange [1:0.0001]\nset grid\nset key outside right top\n"
-           << "set xtics ('0' 1, '0.5' 0.5, '0.9' 0.1, '0.95' 0.05, '0.99' 0.01, '0.995' 0.005, '0.999' 0.001, "
-              "'0.9999' 0.0001)\n";
-    script << "plot ";
-    for (std::size_t i = 0; i != reports.size(); ++i)
-        script << (i ? ", \\\n     " : "") << "'" << data_path << "' index " << i
-               << " using (1 - $1 < 0.0001 ? 0.0001 : 1 - $1):2 with linespoints lw 2 pt " << (i % 13) + 1
-               // Ours in solid lines, the peers dashed.
-               << " dt " << (is_ours(reports[i]) ? 1 : 2) << " title '" << reports[i].name << "'";
-    script << '\n';
+    // Panels one above the other, each as wide as a single plot, so that every panel's legend stays readable.
+    script << "set terminal pngcairo size 1400," << 800 * std::max<std::size_t>(1, panels.size())
+           << " noenhanced font ',11'\n"
+           << "set output '" << png_path << "'\n";
+    if (panels.size() > 1)
+        script << "set multiplot layout " << panels.size() << ",1\n";
+    for (plot_panel_t const& panel : panels) {
+        // The C++ searches in the JVM would lie on top of the C++ process's curve; the table shows them.
+        std::vector<engine_report_t> reports;
+        std::copy_if(panel.reports.begin(), panel.reports.end(), std::back_inserter(reports),
+                     [](engine_report_t const& report) { return report.name != in_jvm_name; });
+        {
+            std::ofstream data(panel.data_path, std::ios::trunc);
+            for (auto const& report : reports) {
+                data << "# " << report.name << '\n';
+                for (auto const& point : report.points)
+                    data << point.recall << ' ' << point.queries_per_second << ' ' << point.expansion << '\n';
+                data << "\n\n";
+            }
+            if (!data)
+                throw std::runtime_error("cannot write " + panel.data_path);
+        }
+        script << "set title '" << panel.title << "'\n"
+               // The axis is 1 - recall on a reversed log scale, so that the region above 0.9 where the engines
+               // differ is spread out while a low-recall series (i8 under l2sq) still fits; a perfect recall sits
+               // on the right edge.
+               << "set xlabel 'recall@" << panel.k << " (log scale of 1 - recall, reversed)'\n"
+               << "set ylabel 'queries per second (log scale)'\n"
+               << "set logscale xy\nset xrange [1:0.0001]\nset grid\nset key outside right top\n"
+               << "set xtics ('0' 1, '0.5' 0.5, '0.9' 0.1, '0.95' 0.05, '0.99' 0.01, '0.995' 0.005, '0.999' 0.001, "
+                  "'0.9999' 0.0001)\n";
+        script << "plot ";
+        for (std::size_t i = 0; i != reports.size(); ++i)
+            script << (i ? ", \\\n     " : "") << "'" << panel.data_path << "' index " << i
+                   << " using (1 - $1 < 0.0001 ? 0.0001 : 1 - $1):2 with linespoints lw 2 pt " << (i % 13) + 1
+                   // Ours in solid lines, the peers dashed.
+                   << " dt " << (is_ours(reports[i]) ? 1 : 2) << " title '" << reports[i].name << "'";
+        script << '\n';
+    }
+    if (panels.size() > 1)
+        script << "unset multiplot\n";
     if (!script)
         throw std::runtime_error("cannot write " + script_path);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The table and the plot built from the tab-separated figures of every engine's run.
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -11,9 +12,10 @@ namespace vemo {
 namespace korvane {
 namespace bench {
 
-// Build and memory per engine, recall@10 and queries per second per expansion, the two-thread speeds, every
-// engine's speed at equal recall against ours, and the targets, each printed met or missed.
-void print_table(std::ostream& out, std::vector<engine_report_t> const& reports);
+// Build and memory per engine, recall@k and queries per second per expansion, the two-thread speeds, every
+// engine's speed at equal recall against ours and against hnswlib's, and the targets, each printed met or missed.
+// `k` is the number of neighbours the figures' searches asked for, which the headings name.
+void print_table(std::ostream& out, std::vector<engine_report_t> const& reports, std::size_t k = 10);
 
 // `value` through a printf pattern of one double ("%.2f s").
 std::string format(char const* pattern, double value);
@@ -27,10 +29,17 @@ void print_target(std::ostream& out, std::string const& what, bool known, double
 // around it (its smallest expansion's speed if that one already reaches it); 0 where it never does.
 double queries_per_second_at(engine_report_t const& report, double recall);
 
-// Writes `data_path` (one block per engine: recall, queries per second) and a gnuplot script that draws it
-// into `png_path` under `title`.
-void write_plot(std::string const& data_path, std::string const& script_path, std::string const& png_path,
-                std::vector<engine_report_t> const& reports, std::string const& title);
+// One panel of a plot: the engines' sweeps at one k, drawn from the data file at `data_path`.
+struct plot_panel_t {
+    std::string data_path;
+    std::vector<engine_report_t> reports;
+    std::string title;
+    std::size_t k = 10;
+};
+
+// Writes each panel's data file (one block per engine: recall, queries per second) and a gnuplot script that draws
+// the panels one above the other into `png_path`. Throws std::runtime_error naming a file it cannot write.
+void write_plot(std::string const& script_path, std::string const& png_path, std::vector<plot_panel_t> const& panels);
 
 } // namespace bench
 } // namespace korvane

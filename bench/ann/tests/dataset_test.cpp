@@ -238,6 +238,16 @@ TEST(TextSet, ReadsTheFilesWithTheTruthOfTheFirstQueriesAndComputesTheSameOverFl
     text_set_t first = load_text_set(files.folder, 1, 2);
     EXPECT_EQ(first.queries.rows, 1u);
     EXPECT_EQ(first.truth.ids, (std::vector<std::uint32_t>{1, 2}));
+
+    // The truth at a smaller k is each query's first neighbours, distances with them; recall@2 then judges row 1 or
+    // 2 found in two tries a full hit, and row 0 no longer within the k-th distance.
+    ground_truth_t two = truth_prefix(set.truth, 2);
+    EXPECT_EQ(two.k, 2u);
+    EXPECT_EQ(two.ids, (std::vector<std::uint32_t>{1, 2, 1, 2}));
+    EXPECT_EQ(two.distances[3], set.truth.distances[4]);
+    EXPECT_DOUBLE_EQ(recall_at_k(set.base, set.queries, two, {2, 2, 0, 1}, 2), 2.0 / 4);
+    EXPECT_THROW(truth_prefix(set.truth, 0), std::runtime_error);
+    EXPECT_THROW(truth_prefix(set.truth, 4), std::runtime_error);
 }
 
 TEST(TextSet, RejectsFilesThatAreDamagedOrDisagree) {

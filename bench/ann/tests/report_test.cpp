@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -169,4 +170,51 @@ TEST(Report, PeersAreJudgedAtTheRecallsTheyReach) {
     EXPECT_NE(text.find("1.95x"), std::string::npos) << text;
     // Without the C++ engines the hnswlib targets are not printed.
     EXPECT_EQ(text.find("hnswlib QPS"), std::string::npos);
+}
+
+TEST(Report, EveryEngineIsSetAgainstHnswlibAndEachCountGetsAPanel) {
+    auto from = [](std::string platform, engine_report_t report) {
+        report.platform = std::move(platform);
+        return report;
+    };
+    std::vector<engine_report_t> reports = {
+        from("C++", engine("hnswlib f32", 10, 100, {{100, 0.90, 1000}, {200, 0.95, 500}})),
+        from("C++", engine("korvane f32", 8, 100, {{100, 0.90, 1500}, {200, 0.95, 1000}, {400, 0.99, 400}})),
+        from("Java 25", engine("Lucene 10.6 HNSW f32", 20, 100, {{100, 0.95, 250}})),
+        engine("korvane f32 (C++ in the JVM)", 0, 0, {{100, 0.90, 1400}}),
+    };
+    reports[1].index_mib = 3; // against hnswlib's 2
+    std::ostringstream out;
+    print_table(out, reports, 100);
+    std::string const text = out.str();
+    EXPECT_NE(text.find("Recall@100"), std::string::npos);
+    EXPECT_NE(text.find("against hnswlib f32 at equal recall@100"), std::string::npos) << text;
+    EXPECT_EQ(text.find("recall@10 "), std::string::npos);
+    // korvane: 1.50x and 2.00x hnswlib's speed, 0.99 where hnswlib never gets, 1.50x its memory; Lucene reaches 0.90
+    // at its one ef already (a quarter of hnswlib's speed) and 0.95 (half of it); the binding's row is no peer's.
+    std::string const ours = line_with(text.substr(text.find("against hnswlib")), "korvane f32 ");
+    for (char const* cell : {"1.50x", "2.00x", "400"})
+        EXPECT_NE(ours.find(cell), std::string::npos) << cell << " in " << ours;
+    std::string const lucene = line_with(text.substr(text.find("against hnswlib")), "Lucene 10.6");
+    EXPECT_NE(lucene.find("0.25x"), std::string::npos) << lucene;
+    EXPECT_NE(lucene.find("0.50x"), std::string::npos) << lucene;
+    EXPECT_EQ(line_with(text.substr(text.find("against hnswlib")), "in the JVM"), "");
+
+    // Two panels in one picture, each with its k, and the in-JVM searches left out of the data.
+    std::string const stem = temporary_path("panels");
+    std::vector<plot_panel_t> panels = {{stem + "-10.dat", reports, "k = 10", 10},
+                                        {stem + "-100.dat", reports, "k = 100", 100}};
+    write_plot(stem + ".gp", stem + ".png", panels);
+    std::ifstream script_file(stem + ".gp");
+    std::string const script((std::istreambuf_iterator<char>(script_file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(script.find("set multiplot layout 2,1"), std::string::npos) << script;
+    EXPECT_NE(script.find("recall@100"), std::string::npos);
+    EXPECT_NE(script.find(stem + "-10.dat' index 2"), std::string::npos);
+    EXPECT_EQ(script.find(stem + "-10.dat' index 3"), std::string::npos);
+    std::ifstream data(stem + "-100.dat");
+    std::string const plotted((std::istreambuf_iterator<char>(data)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(plotted.find("in the JVM"), std::string::npos);
+    EXPECT_NE(plotted.find("# Lucene 10.6 HNSW f32"), std::string::npos);
+    for (char const* suffix : {".gp", "-10.dat", "-100.dat"})
+        std::remove((stem + suffix).c_str());
 }

@@ -80,18 +80,26 @@ public final class AnnBench {
         return new Images(read.rows(), read.dims(), read.pixels());
     }
 
-    /** The k-th true distance of every query, from the cache the C++ benchmark writes. */
+    /**
+     * The k-th true distance of every query, from the ids of the cache the C++ benchmark writes (the file holds the
+     * ids alone; the distance of each query's k-th is measured again, exactly).
+     */
     private static long[] loadKthDistances(String path, Images base, Images queries, int k) throws IOException {
         ByteBuffer file = ByteBuffer.wrap(Files.readAllBytes(Path.of(path))).order(ByteOrder.LITTLE_ENDIAN);
         file.position(8);
         long[] shape = {file.getLong(), file.getLong(), file.getLong(), file.getLong()};
-        if (shape[0] != base.rows || shape[1] != queries.rows || shape[2] != base.dims || shape[3] != k) {
+        if (shape[0] != base.rows || shape[1] != queries.rows || shape[2] != base.dims || shape[3] != k
+                || file.remaining() < (long) queries.rows * k * 4) {
             throw new IOException(path + ": ground truth of other shapes " + Arrays.toString(shape));
         }
-        int distances = 8 + 32 + queries.rows * k * 4;
+        int ids = 8 + 32;
         long[] kth = new long[queries.rows];
         for (int q = 0; q < queries.rows; q++) {
-            kth[q] = Integer.toUnsignedLong(file.getInt(distances + (q * k + k - 1) * 4));
+            int id = file.getInt(ids + (q * k + k - 1) * 4);
+            if (id < 0 || id >= base.rows) {
+                throw new IOException(path + ": query " + q + " names row " + id + " of a base of " + base.rows);
+            }
+            kth[q] = queries.exactL2sq(q, base, id);
         }
         return kth;
     }

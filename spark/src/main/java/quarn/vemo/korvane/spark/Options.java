@@ -18,6 +18,14 @@ final class Options {
         return value;
     }
 
+    /** The bits per dimension of codes: 0 (none), 4 or 8. */
+    static int requireCodeBits(int bits) {
+        if (bits != 0 && bits != 4 && bits != 8) {
+            throw new IllegalArgumentException("code bits must be 0, 4 or 8, not " + bits);
+        }
+        return bits;
+    }
+
     static long requireNotNegative(long value, String name) {
         if (value < 0) {
             throw new IllegalArgumentException(name + " must not be negative, not " + value);

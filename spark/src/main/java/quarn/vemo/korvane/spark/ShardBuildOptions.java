@@ -7,7 +7,8 @@ import quarn.vemo.korvane.ScalarKind;
 
 /**
  * How {@link ShardedIndex#build} makes its shards: the columns to read, the index every shard is (metric, scalar kind,
- * dimensions, graph settings), the number of shards and whether an index already in the folder may be replaced.
+ * dimensions, graph settings), how the build measures (walking on codes, cos through kept norms), the number of shards
+ * and whether an index already in the folder may be replaced.
  * Immutable and thread-safe; build one with {@link #builder()}.
  *
  * <pre>{@code
@@ -32,6 +33,8 @@ public final class ShardBuildOptions implements Serializable {
     private final int shards;
     private final int threads;
     private final boolean overwrite;
+    private final int codes;
+    private final boolean keptNorms;
 
     private ShardBuildOptions(Builder builder) {
         this.keyColumn = builder.keyColumn;
@@ -44,13 +47,16 @@ public final class ShardBuildOptions implements Serializable {
         this.shards = builder.shards;
         this.threads = builder.threads;
         this.overwrite = builder.overwrite;
+        this.codes = builder.codes;
+        this.keptNorms = builder.keptNorms;
     }
 
     /**
      * Starts describing build options.
      *
      * @return a builder with key column "key", vector column "vector", metric l2sq, scalar kind f32, the library's
-     *     graph settings, one shard per partition, and no overwriting; the dimensions must be set
+     *     graph settings, no codes, no kept norms, one shard per partition, and no overwriting; the dimensions must be
+     *     set
      */
     public static Builder builder() {
         return new Builder();
@@ -106,6 +112,16 @@ public final class ShardBuildOptions implements Serializable {
         return overwrite;
     }
 
+    /** @return the bits per dimension of the codes each shard's build walks on (8 or 4), or 0 for none */
+    public int codes() {
+        return codes;
+    }
+
+    /** @return whether each shard's build measures cos through kept norms */
+    public boolean keptNorms() {
+        return keptNorms;
+    }
+
     /** Describes build options; not thread-safe, as builders are not. Setters check their argument at once. */
     public static final class Builder {
         private String keyColumn = "key";
@@ -118,6 +134,8 @@ public final class ShardBuildOptions implements Serializable {
         private int shards;
         private int threads;
         private boolean overwrite;
+        private int codes;
+        private boolean keptNorms;
 
         private Builder() {}
 
@@ -250,12 +268,45 @@ public final class ShardBuildOptions implements Serializable {
         }
 
         /**
+         * Has each shard's build walk its graph on codes of {@code bits} per dimension (see
+         * {@code Index.Builder#codes}): the codes' ranges are learned from the task's first batch of rows, and adding
+         * gets faster where memory bounds it. Shard files hold no codes: a search walks on codes only when its own
+         * options ask for them ({@link ShardSearchOptions.Builder#codes(int)}). Default 0: no codes.
+         *
+         * @param bits 0, 4 or 8
+         * @return this builder
+         * @throws IllegalArgumentException naming the value, if bits is not 0, 4 or 8
+         */
+        public Builder codes(int bits) {
+            this.codes = Options.requireCodeBits(bits);
+            return this;
+        }
+
+        /**
+         * Has each shard's build measure cos as a dot product through each vector's inverse norm, kept beside it (see
+         * {@code Index.Builder#keptNorms}): a cos distance then costs what an l2sq one does. Shard files hold no norms:
+         * a search keeps them only when its own options ask ({@link ShardSearchOptions.Builder#keptNorms(boolean)}).
+         * Only for the metric cos over f32, f16, bf16 and i8 vectors. Default false.
+         *
+         * @param on whether to keep norms
+         * @return this builder
+         */
+        public Builder keptNorms(boolean on) {
+            this.keptNorms = on;
+            return this;
+        }
+
+        /**
          * @return new immutable options
-         * @throws IllegalStateException if the dimensions were not set
+         * @throws IllegalStateException if the dimensions were not set, or kept norms were asked for with a metric
+         *     other than cos (naming the metric)
          */
         public ShardBuildOptions build() {
             if (dimensions == 0) {
                 throw new IllegalStateException("dimensions must be set");
+            }
+            if (keptNorms && metric != Metric.COS) {
+                throw new IllegalStateException("kept norms serve the metric cos only, not " + metric.nativeName());
             }
             return new ShardBuildOptions(this);
         }

@@ -22,7 +22,8 @@ import quarn.vemo.korvane.Index;
  * The shards this JVM has open: each shard file is opened once, as a read-only memory-mapped view that any number of
  * tasks search at once. A file on the local file system is viewed in place; a file elsewhere (HDFS, an object store)
  * is first copied to the executor's local disk. Shard files never change once written (every build names its files
- * anew), so a shard's path identifies its content.
+ * anew), so a shard's path identifies its content. A search that walks on codes or keeps norms (see
+ * {@link ShardSearchOptions}) gets a view of its own, with those learned or computed into memory when it is opened.
  *
  * <p>With a budget (the Spark setting {@value #BUDGET_SETTING}, in bytes; 0 or unset for none), shards that no task
  * uses are closed, least recently used first, while the open shards' files exceed it. Thread-safe.
@@ -33,6 +34,7 @@ final class ShardCache {
 
     /** Guards {@link #entries}, {@link #clock} and every entry's lease count and last use. */
     private static final Object LOCK = new Object();
+    /** Open shards by path and view (see {@link Entry#key}). */
     private static final Map<String, Entry> entries = new HashMap<>();
     private static long clock;
 
@@ -68,9 +70,33 @@ final class ShardCache {
         }
     }
 
-    /** One shard file, opened at most once. */
+    /**
+     * How a shard is viewed: walking on codes of so many bits (0 for none), with kept norms or not.
+     *
+     * @param codes 0, 4 or 8
+     * @param keptNorms whether cos is measured through kept norms
+     */
+    record View(int codes, boolean keptNorms) implements java.io.Serializable {
+        /** The file's index as it is. */
+        static final View PLAIN = new View(0, false);
+
+        /** The view that {@code options} ask for. */
+        static View of(ShardSearchOptions options) {
+            return new View(options.codes(), options.keptNorms());
+        }
+
+        Index open(String local) {
+            return equals(PLAIN) ? Index.viewFile(local)
+                    : Index.builder().codes(codes).keptNorms(keptNorms).viewFile(local);
+        }
+    }
+
+    /** One shard file in one view, opened at most once. */
     private static final class Entry {
         final String path;
+        final View view;
+        /** The path and the view, the entry's key in {@link #entries}. */
+        final String key;
         /** Tasks holding the shard; guarded by LOCK. */
         int leases;
         /** The clock at the last acquisition; guarded by LOCK. */
@@ -81,8 +107,14 @@ final class ShardCache {
         java.nio.file.Path localCopy;
         long bytes;
 
-        Entry(String path) {
+        Entry(String path, View view) {
             this.path = path;
+            this.view = view;
+            this.key = key(path, view);
+        }
+
+        static String key(String path, View view) {
+            return view.equals(View.PLAIN) ? path : path + "#codes" + view.codes() + (view.keptNorms() ? "#norms" : "");
         }
 
         synchronized void open(Configuration configuration) {
@@ -97,10 +129,10 @@ final class ShardCache {
                 if ("file".equals(fs.getScheme())) {
                     local = file.toUri().getPath();
                 } else {
-                    localCopy = copyToLocal(fs, file);
+                    localCopy = copyToLocal(fs, file, key);
                     local = localCopy.toString();
                 }
-                index = Index.viewFile(local);
+                index = view.open(local);
                 opened.incrementAndGet();
             } catch (IOException e) {
                 throw new UncheckedIOException("cannot open the shard " + path + ": " + e.getMessage(), e);
@@ -119,20 +151,28 @@ final class ShardCache {
         }
     }
 
+    /** Opens a shard for a task as the file's index is, or shares the view already open; see the other overload. */
+    static Lease acquire(String path, Configuration configuration, long budget) {
+        return acquire(path, configuration, budget, View.PLAIN);
+    }
+
     /**
-     * Opens a shard for a task, or shares the view already open.
+     * Opens a shard for a task in the given view, or shares that view already open.
      *
      * @param path the shard file's full path
      * @param configuration the file systems' settings
      * @param budget the bytes of open shards beyond which idle ones are closed, 0 for no limit
+     * @param view the codes and kept norms to open it with
      * @return a lease to close when the task is done with the shard
      * @throws UncheckedIOException naming the path, if the file cannot be read or copied
-     * @throws quarn.vemo.korvane.KorvaneException naming the path, if it is not an index file
+     * @throws quarn.vemo.korvane.KorvaneException naming the path, if it is not an index file or the view's codes or
+     *     kept norms do not serve its metric or scalar kind
      */
-    static Lease acquire(String path, Configuration configuration, long budget) {
+    static Lease acquire(String path, Configuration configuration, long budget, View view) {
         Entry entry;
+        String key = Entry.key(path, view);
         synchronized (LOCK) {
-            entry = entries.computeIfAbsent(path, Entry::new);
+            entry = entries.computeIfAbsent(key, unused -> new Entry(path, view));
             entry.leases++;
             entry.lastUse = ++clock;
         }
@@ -142,7 +182,7 @@ final class ShardCache {
             synchronized (LOCK) {
                 entry.leases--;
                 if (entry.index == null && entry.leases == 0) {
-                    entries.remove(path, entry);
+                    entries.remove(key, entry);
                 }
             }
             throw failed;
@@ -183,18 +223,21 @@ final class ShardCache {
                 if (total <= budget || victim == null) {
                     return;
                 }
-                entries.remove(victim.path);
+                entries.remove(victim.key);
             }
             // No lease holds it and it left the map under the lock: no task can reach it any more.
             victim.close();
         }
     }
 
-    /** Copies a remote shard into the executor's folder, under a name of its own, and returns the copy. */
-    private static java.nio.file.Path copyToLocal(FileSystem fs, Path file) throws IOException {
+    /**
+     * Copies a remote shard into the executor's folder, under a name of its own for each view (each entry deletes its
+     * copy when it closes), and returns the copy.
+     */
+    private static java.nio.file.Path copyToLocal(FileSystem fs, Path file, String key) throws IOException {
         java.nio.file.Path folder = localFolder().resolve("korvane-shards");
         Files.createDirectories(folder);
-        java.nio.file.Path target = folder.resolve(digest(file.toString()) + "-" + file.getName());
+        java.nio.file.Path target = folder.resolve(digest(key) + "-" + file.getName());
         java.nio.file.Path staged = Files.createTempFile(folder, file.getName(), ".part");
         try {
             // The raw local file system writes no checksum file beside the copy.

@@ -5,8 +5,8 @@ import java.io.Serializable;
 
 /**
  * How {@link ShardedIndex#search} and {@link ShardedIndex#join} search: the columns of the queries, the number of
- * neighbours, the search expansion, the filters applied inside every shard's graph walk, and how many shards one task
- * searches. Immutable and thread-safe; build one with {@link #builder()}.
+ * neighbours, the search expansion, how the shards measure (walking on codes, re-ranking, cos through kept norms), the
+ * filters applied inside every shard's graph walk, and how many shards one task searches. Immutable and thread-safe; build one with {@link #builder()}.
  *
  * <pre>{@code
  * ShardSearchOptions options = ShardSearchOptions.builder()
@@ -28,6 +28,9 @@ public final class ShardSearchOptions implements Serializable {
     private final int shardsPerTask;
     private final boolean excludeQueryKey;
     private final int replicas;
+    private final int codes;
+    private final long rerank;
+    private final boolean keptNorms;
 
     private ShardSearchOptions(Builder builder) {
         this.idColumn = builder.idColumn;
@@ -39,13 +42,17 @@ public final class ShardSearchOptions implements Serializable {
         this.shardsPerTask = builder.shardsPerTask;
         this.excludeQueryKey = builder.excludeQueryKey;
         this.replicas = builder.replicas;
+        this.codes = builder.codes;
+        this.rerank = builder.rerank;
+        this.keptNorms = builder.keptNorms;
     }
 
     /**
      * Starts describing search options.
      *
-     * @return a builder with id column "id", vector column "vector", 10 neighbours, the library's expansion, no filter,
-     *     every shard in every task, two preferred hosts per shard group, and the query's own key not excluded
+     * @return a builder with id column "id", vector column "vector", 10 neighbours, the library's expansion, no codes,
+     *     no kept norms, no filter, every shard in every task, two preferred hosts per shard group, and the query's own
+     *     key not excluded
      */
     public static Builder builder() {
         return new Builder();
@@ -96,6 +103,21 @@ public final class ShardSearchOptions implements Serializable {
         return replicas;
     }
 
+    /** @return the bits per dimension of the codes the shards are walked on (8 or 4), or 0 for none */
+    public int codes() {
+        return codes;
+    }
+
+    /** @return the multiple of the count measured again on the vectors when walking on codes, 0 for the library's */
+    public long rerank() {
+        return rerank;
+    }
+
+    /** @return whether the shards measure cos through kept norms */
+    public boolean keptNorms() {
+        return keptNorms;
+    }
+
     /** @return whether a neighbour whose key equals the query's id is left out (for joins of a data set with itself) */
     public boolean excludeQueryKey() {
         return excludeQueryKey;
@@ -112,6 +134,9 @@ public final class ShardSearchOptions implements Serializable {
         private int shardsPerTask;
         private boolean excludeQueryKey;
         private int replicas = 2;
+        private int codes;
+        private long rerank;
+        private boolean keptNorms;
 
         private Builder() {}
 
@@ -230,6 +255,51 @@ public final class ShardSearchOptions implements Serializable {
          */
         public Builder excludeQueryKey(boolean exclude) {
             this.excludeQueryKey = exclude;
+            return this;
+        }
+
+        /**
+         * Walks every shard's graph on codes of {@code bits} per dimension (see {@code Index.Builder#codes}), learned
+         * from the shard's vectors when an executor opens it (shard files hold no codes, whatever their build used), and
+         * kept in memory beside the shard's view: 8-bit codes take about a quarter of the f32 vectors' bytes, 4-bit ones
+         * an eighth. The best candidates are measured again on the vectors ({@link #rerank(long)}), so the keys and
+         * distances are the vectors' own. A shard open with other codes or kept norms is opened again, apart. Default
+         * 0: the vectors themselves.
+         *
+         * @param bits 0, 4 or 8
+         * @return this builder
+         * @throws IllegalArgumentException naming the value, if bits is not 0, 4 or 8
+         */
+        public Builder codes(int bits) {
+            this.codes = Options.requireCodeBits(bits);
+            return this;
+        }
+
+        /**
+         * With codes: the multiple of the count whose best candidates of the walk are measured again on the vectors
+         * (see {@code SearchOptions.Builder#rerank}); larger finds the true neighbours the codes misjudge, slower.
+         * Ignored without codes. Default 0: the library's (4).
+         *
+         * @param multiple the multiple, or 0
+         * @return this builder
+         * @throws IllegalArgumentException if multiple is negative
+         */
+        public Builder rerank(long multiple) {
+            this.rerank = Options.requireNotNegative(multiple, "rerank");
+            return this;
+        }
+
+        /**
+         * Measures cos through each vector's inverse norm, computed from the shard's vectors when an executor opens it
+         * (see {@code Index.Builder#keptNorms}): searches under cos then take about as long as under l2sq, for about 4
+         * bytes per entry in memory. Only for shards of the metric cos over f32, f16, bf16 and i8 vectors; others fail
+         * when opened, naming the shard. Default false.
+         *
+         * @param on whether to keep norms
+         * @return this builder
+         */
+        public Builder keptNorms(boolean on) {
+            this.keptNorms = on;
             return this;
         }
 

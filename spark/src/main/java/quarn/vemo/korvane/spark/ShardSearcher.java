@@ -35,6 +35,9 @@ final class ShardSearcher implements Serializable {
     private final int count;
     private final long expansion;
     private final boolean excludeQueryKey;
+    /** The codes and kept norms the shards are opened with, and the re-ranking multiple with codes. */
+    private final ShardCache.View view;
+    private final long rerank;
     private final KeyPredicate predicate;
     private final Broadcast<long[]> allowedKeys;
     private final HadoopConfiguration configuration;
@@ -49,6 +52,8 @@ final class ShardSearcher implements Serializable {
         this.count = options.count();
         this.expansion = options.expansion();
         this.excludeQueryKey = options.excludeQueryKey();
+        this.view = ShardCache.View.of(options);
+        this.rerank = options.rerank();
         this.predicate = options.keyPredicate();
         this.allowedKeys = allowedKeys;
         this.configuration = configuration;
@@ -121,7 +126,7 @@ final class ShardSearcher implements Serializable {
                 try {
                     long budget = ShardCache.configuredBudget();
                     for (String shard : shards) {
-                        taken.add(ShardCache.acquire(shard, configuration.get(), budget));
+                        taken.add(ShardCache.acquire(shard, configuration.get(), budget, view));
                     }
                     filter = allowedKeys == null ? null : KeyFilter.of(allowedKeys.value());
                 } catch (RuntimeException | Error failed) {
@@ -140,7 +145,8 @@ final class ShardSearcher implements Serializable {
                     task.addTaskCompletionListener((TaskCompletionListener) context -> release.run());
                 }
                 leases = taken;
-                options = SearchOptions.builder().expansion(expansion).filter(keys).filter(predicate).build();
+                options = SearchOptions.builder().expansion(expansion).rerank(rerank).filter(keys).filter(predicate)
+                        .build();
             }
         };
     }

@@ -64,7 +64,8 @@ final class ShardWriter implements Function2<Integer, Iterator<Row>, Iterator<Sh
         long count = 0;
         try (Index index = Index.builder().metric(options.metric()).scalar(options.scalar())
                 .dimensions(options.dimensions()).connectivity(options.connectivity())
-                .expansionAdd(options.expansionAdd()).build()) {
+                .expansionAdd(options.expansionAdd()).codes(options.codes()).keptNorms(options.keptNorms())
+                .build()) {
             List<float[]> vectors = new ArrayList<>(CHUNK);
             long[] keys = new long[CHUNK];
             while (rows.hasNext()) {

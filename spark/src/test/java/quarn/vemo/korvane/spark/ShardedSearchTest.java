@@ -22,6 +22,7 @@ import org.apache.spark.sql.SparkSession;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.api.io.TempDir;
 import quarn.vemo.korvane.Index;
 
@@ -137,6 +138,48 @@ class ShardedSearchTest {
         Map<Long, long[]> both = Fixtures.byQuery(index.search(queryRows(queries, 2), options().keyPredicate(key -> key % 2 == 0)
                 .allowedKeys(sevenths.stream().mapToLong(Long::longValue).toArray()).build()).collectAsList());
         both.values().forEach(keys -> Arrays.stream(keys).forEach(key -> assertEquals(0, key % 14, "key " + key)));
+    }
+
+    @Test
+    void codesAndKeptNormsServeTheBuildAndTheSearch() {
+        ShardedIndex cos = ShardedIndex.build(Fixtures.vectors(spark, data, 3, "key", "vector"),
+                folder.resolve("cos").toString(), ShardBuildOptions.builder().dimensions(Fixtures.DIMENSIONS)
+                        .metric("cos").codes(8).keptNorms(true).build());
+        Map<Long, long[]> plain = Fixtures.byQuery(cos.search(queryRows(queries, 2), options().build()).collectAsList());
+        long openedBefore = ShardCache.opened.get();
+        List<Row> rows = cos.search(queryRows(queries, 2), options().codes(8).rerank(4).keptNorms(true).build())
+                .collectAsList();
+        assertEquals(3, ShardCache.opened.get() - openedBefore, "each shard is opened again with codes and norms");
+        // The keys and distances are the vectors' own: cos distances, and the neighbours of the plain walk.
+        long same = 0;
+        Map<Long, long[]> coded = Fixtures.byQuery(rows);
+        for (Map.Entry<Long, long[]> found : coded.entrySet()) {
+            Set<Long> expected = Arrays.stream(plain.get(found.getKey())).boxed().collect(Collectors.toSet());
+            same += Arrays.stream(found.getValue()).filter(expected::contains).count();
+        }
+        assertTrue(same >= 0.95 * queries.length * K, same + " of " + queries.length * K + " neighbours agree");
+        for (Row row : rows) {
+            float[] query = queries[(int) (long) row.getAs(ShardedIndex.QUERY_ID)];
+            float[] found = data[(int) (long) row.getAs(ShardedIndex.KEY)];
+            double dot = 0, queryNorm = 0, foundNorm = 0;
+            for (int i = 0; i < query.length; i++) {
+                dot += query[i] * found[i];
+                queryNorm += query[i] * query[i];
+                foundNorm += found[i] * found[i];
+            }
+            assertEquals(1 - dot / Math.sqrt(queryNorm * foundNorm), (float) row.getAs(ShardedIndex.DISTANCE), 1e-4,
+                    row.toString());
+        }
+
+        Map<String, Executable> refused = Map.of(
+                "code bits must be 0, 4 or 8, not 3", () -> ShardBuildOptions.builder().codes(3),
+                "code bits must be 0, 4 or 8, not 16", () -> ShardSearchOptions.builder().codes(16),
+                "rerank must not be negative, not -1", () -> ShardSearchOptions.builder().rerank(-1));
+        refused.forEach((message, call) -> assertEquals(message,
+                assertThrows(IllegalArgumentException.class, call).getMessage()));
+        IllegalStateException l2sq = assertThrows(IllegalStateException.class,
+                () -> ShardBuildOptions.builder().dimensions(4).keptNorms(true).build());
+        assertEquals("kept norms serve the metric cos only, not l2sq", l2sq.getMessage());
     }
 
     @Test

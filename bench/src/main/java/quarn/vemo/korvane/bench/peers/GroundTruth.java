@@ -82,6 +82,25 @@ final class GroundTruth {
         return new GroundTruth(k, ids, kth);
     }
 
+    /**
+     * The truth at a smaller k: each query's first {@code k} neighbours, as one run measures recall@10 and recall@100
+     * against one truth of 100.
+     *
+     * @throws IllegalArgumentException if k is not between 1 and this truth's k
+     */
+    GroundTruth prefix(int k, Dataset.Metric metric, Dataset base, Dataset queries) {
+        if (k < 1 || k > this.k) {
+            throw new IllegalArgumentException("the truth holds " + this.k + " neighbours per query, not " + k);
+        }
+        int[] first = new int[queries.rows * k];
+        double[] kthOfFirst = new double[queries.rows];
+        for (int q = 0; q < queries.rows; q++) {
+            System.arraycopy(ids, q * this.k, first, q * k, k);
+            kthOfFirst[q] = queries.distance(metric, q, base, first[q * k + k - 1]);
+        }
+        return new GroundTruth(k, first, kthOfFirst);
+    }
+
     private static int[] read(Path path, byte[] magic, Dataset base, Dataset queries, int k) throws IOException {
         ByteBuffer file = ByteBuffer.wrap(Files.readAllBytes(path)).order(ByteOrder.LITTLE_ENDIAN);
         byte[] stored = new byte[magic.length];

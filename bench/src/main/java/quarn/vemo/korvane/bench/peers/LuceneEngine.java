@@ -11,10 +11,6 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.stream.Stream;
 
-import org.apache.lucene.codecs.KnnVectorsFormat;
-import org.apache.lucene.codecs.lucene912.Lucene912Codec;
-import org.apache.lucene.codecs.lucene99.Lucene99HnswScalarQuantizedVectorsFormat;
-import org.apache.lucene.codecs.lucene99.Lucene99HnswVectorsFormat;
 import org.apache.lucene.document.Document;
 import org.apache.lucene.document.KnnFloatVectorField;
 import org.apache.lucene.document.NumericDocValuesField;
@@ -28,6 +24,7 @@ import org.apache.lucene.search.ScoreDoc;
 import org.apache.lucene.search.TopDocs;
 import org.apache.lucene.store.Directory;
 import org.apache.lucene.store.MMapDirectory;
+import org.apache.lucene.util.Version;
 
 /**
  * Lucene's HNSW as its users get it: documents with a vector field in a memory-mapped index, written from the
@@ -36,7 +33,8 @@ import org.apache.lucene.store.MMapDirectory;
  * so they measure the graph and its vector format, not query rewriting. Lucene's beam is the number of hits
  * asked for: setting s asks for max(k, s) and keeps the first k, which is how its users trade speed for recall.
  * l2sq is Lucene's EUCLIDEAN (its scores order as l2sq); the unit vectors of cos use DOT_PRODUCT, Lucene's
- * advice for normalised vectors.
+ * advice for normalised vectors. The calls that differ between Lucene's major versions are {@link LuceneApi}'s, so that
+ * this source serves Lucene 9 here and Lucene 10 in the optional module bench/lucene10; the label names the version.
  */
 final class LuceneEngine implements Engine {
     /** The vector formats measured: plain floats, and the scalar-quantized ones with 7 and 4 bits. */
@@ -71,33 +69,14 @@ final class LuceneEngine implements Engine {
 
     @Override
     public String name() {
-        return "Lucene HNSW " + format.label;
+        return "Lucene " + Version.LATEST.major + "." + Version.LATEST.minor + " HNSW " + format.label;
     }
 
     @Override
     public void build(float[][] vectors, int threads) throws Exception {
         mergeWorkers = Executors.newFixedThreadPool(threads);
-        KnnVectorsFormat vectorsFormat;
-        switch (format) {
-            case INT7:
-                vectorsFormat = new Lucene99HnswScalarQuantizedVectorsFormat(16, 128, threads, 7, false, null,
-                        mergeWorkers);
-                break;
-            case INT4:
-                // Four bits packed two to a byte, with the confidence interval found per segment (0), as
-                // Lucene advises for four bits.
-                vectorsFormat = new Lucene99HnswScalarQuantizedVectorsFormat(16, 128, threads, 4, true, 0f,
-                        mergeWorkers);
-                break;
-            default:
-                vectorsFormat = new Lucene99HnswVectorsFormat(16, 128, threads, mergeWorkers);
-        }
-        IndexWriterConfig config = new IndexWriterConfig().setCodec(new Lucene912Codec() {
-            @Override
-            public KnnVectorsFormat getKnnVectorsFormatForField(String field) {
-                return vectorsFormat;
-            }
-        });
+        IndexWriterConfig config = new IndexWriterConfig()
+                .setCodec(LuceneApi.codec(LuceneApi.vectorsFormat(format, threads, mergeWorkers)));
         // One in-memory segment per writing thread until the end: the graph is built once while writing, then
         // the force-merge joins the segments' graphs.
         config.setRAMBufferSizeMB(1900).setRAMPerThreadHardLimitMB(1900).setUseCompoundFile(false);
@@ -150,7 +129,7 @@ final class LuceneEngine implements Engine {
 
     @Override
     public long[] search(float[] query, int k, int setting) throws IOException {
-        TopDocs top = segment.searchNearestVectors(FIELD, query, Math.max(k, setting), null, Integer.MAX_VALUE);
+        TopDocs top = LuceneApi.nearest(segment, FIELD, query, Math.max(k, setting));
         int count = Math.min(k, top.scoreDocs.length);
         long[] keys = new long[count];
         for (int i = 0; i < count; i++) {

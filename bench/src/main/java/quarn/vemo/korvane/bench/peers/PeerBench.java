@@ -19,23 +19,28 @@ import quarn.vemo.korvane.bench.BenchSupport;
 import quarn.vemo.korvane.ScalarKind;
 
 /**
- * Fashion-MNIST side by side with the libraries a Java developer would pick instead: one engine per process
- * (so that its memory figures are its own), built on the given threads with M = 16 and a construction beam of
- * 128, then searched one query at a time on one thread at each setting of its search knob, and on two threads
- * at the smallest setting that reaches recall@10 0.99. Appends its figures to the tab-separated file the C++
+ * Fashion-MNIST, or the text set, side by side with the libraries a Java developer would pick instead: one engine
+ * per process (so that its memory figures are its own), built on the given threads with M = 16 and a construction
+ * beam of 128, then searched one query at a time on one thread at each setting of its search knob, and on two
+ * threads at the smallest setting that reaches recall@k 0.99. Appends its figures to the tab-separated file the C++
  * benchmark writes, whose report (ann_bench report) draws the plot and the ratios.
  *
  * <pre>
- * java quarn.vemo.korvane.bench.peers.PeerBench --data DIR --metric l2sq|cos --engine NAME --out FILE
- *     [--scratch DIR] [--base N] [--queries N] [--threads T] [--ef LIST] [--passes N]
+ * java quarn.vemo.korvane.bench.peers.PeerBench --data DIR --metric l2sq|cos --engine NAME --out FILES
+ *     [--text FOLDER] [--k LIST] [--scratch DIR] [--base N] [--queries N] [--threads T] [--ef LISTS] [--passes N]
  * </pre>
+ *
+ * --text FOLDER measures on the text set of {@code scripts/dataset_text.sh} (base.fvecs, queries.fvecs and
+ * truth100.ivecs; unit vectors, for the metric cos) instead of the images: the whole base is judged by the folder's
+ * truth, a part of it (--base) by a brute-force truth cached in DIR under the C++ benchmark's name. --k 10,100
+ * searches each sweep for every k of the list and appends each k's figures to its own file of --out (a list as
+ * long as --k); --ef holds one list of settings for every k, or one per k separated by '/'.
  *
  * NAME: korvane-f32, korvane-f16, korvane-bf16, korvane-i8, korvane-f32-codes8 (re-ranking 1 x k), korvane-f32-codes4
  * (2 x k), korvane-f32-codes8-r4 and korvane-f32-codes4-r4 (4 x k), korvane-f32-norms (cos through kept norms),
  * lucene-f32, lucene-int7, lucene-int4, jvector, jvector-pq, voyager, hnswlib-java. DIR holds the uncompressed IDX files and the ground-truth caches.
  */
 public final class PeerBench {
-    private static final int WANTED = 10;
     private static final double RECALL_GOAL = 0.99;
     /** Untimed queries before each timed setting: at least this many, and for at least the time below. */
     private static final int WARMUP_QUERIES = 1000;
@@ -77,18 +82,35 @@ public final class PeerBench {
         Path scratch = Path.of(options.getOrDefault("scratch", data));
         int threads = Integer.parseInt(options.getOrDefault("threads", "2"));
         int passes = Math.max(1, Integer.parseInt(options.getOrDefault("passes", "2")));
-        List<Integer> settings = new ArrayList<>();
-        for (String item : options.getOrDefault("ef", "10,16,32,64,128,256").split(",")) {
-            settings.add(Integer.parseInt(item.trim()));
+        List<Integer> counts = numbers(options.getOrDefault("k", "10"));
+        List<List<Integer>> sweeps = sweeps(options.getOrDefault("ef", "10,16,32,64,128,256"), counts);
+        String[] outs = required(options, "out").split(",");
+        if (outs.length != counts.size()) {
+            throw new IllegalArgumentException("--out names " + outs.length + " files for " + counts.size()
+                    + " counts of --k");
         }
+        int k = counts.stream().max(Integer::compare).orElseThrow();
 
-        Dataset base = Dataset.load(data + "/train-images-idx3-ubyte",
-                Integer.parseInt(options.getOrDefault("base", "0")), metric);
-        Dataset queries = Dataset.load(data + "/t10k-images-idx3-ubyte",
-                Integer.parseInt(options.getOrDefault("queries", "0")), metric);
-        String shape = base.rows + "x" + queries.rows + "-k" + WANTED + ".bin";
-        Path truthPath = Path.of(data, metric == Dataset.Metric.COS ? "truth-cos-" + shape : "truth-" + shape);
-        GroundTruth truth = GroundTruth.cached(truthPath, metric, base, queries, WANTED, threads);
+        int baseLimit = Integer.parseInt(options.getOrDefault("base", "0"));
+        int queryLimit = Integer.parseInt(options.getOrDefault("queries", "0"));
+        Dataset base;
+        Dataset queries;
+        GroundTruth truth;
+        if (options.containsKey("text")) {
+            Path folder = Path.of(options.get("text"));
+            base = Dataset.loadVectors(folder.resolve("base.fvecs"), baseLimit);
+            queries = Dataset.loadVectors(folder.resolve("queries.fvecs"), queryLimit);
+            truth = baseLimit == 0
+                    ? GroundTruth.fromIvecs(folder.resolve("truth100.ivecs"), metric, base, queries, k)
+                    : GroundTruth.cached(Path.of(data, "truth-text-" + base.rows + "x" + queries.rows + "-k" + k
+                            + ".bin"), metric, base, queries, k, threads);
+        } else {
+            base = Dataset.load(data + "/train-images-idx3-ubyte", baseLimit, metric);
+            queries = Dataset.load(data + "/t10k-images-idx3-ubyte", queryLimit, metric);
+            String shape = base.rows + "x" + queries.rows + "-k" + k + ".bin";
+            Path truthPath = Path.of(data, metric == Dataset.Metric.COS ? "truth-cos-" + shape : "truth-" + shape);
+            truth = GroundTruth.cached(truthPath, metric, base, queries, k, threads);
+        }
         if ("truth".equals(options.get("engine"))) {
             System.err.printf(Locale.ROOT, "%s ground truth of %d queries over %d base vectors ready%n",
                     metric.label(), queries.rows, base.rows);
@@ -98,14 +120,13 @@ public final class PeerBench {
         String platform = "Java " + Runtime.version().feature()
                 + (ModuleLayer.boot().findModule("jdk.incubator.vector").isPresent() ? " + vector API" : "");
         try (Engine engine = make(required(options, "engine"), metric, scratch)) {
-            measure(engine, base, queries, truth, metric, threads, passes, settings, platform,
-                    required(options, "out"));
+            measure(engine, base, queries, truth, metric, threads, passes, counts, sweeps, platform, outs);
         }
     }
 
     private static void measure(Engine engine, Dataset base, Dataset queries, GroundTruth truth,
-            Dataset.Metric metric, int threads, int passes, List<Integer> settings, String platform, String out)
-            throws Exception {
+            Dataset.Metric metric, int threads, int passes, List<Integer> counts, List<List<Integer>> sweeps,
+            String platform, String[] outs) throws Exception {
         double heapBefore = heapUsedMib();
         double residentBefore = BenchSupport.residentMib();
         com.sun.management.OperatingSystemMXBean system =
@@ -125,41 +146,47 @@ public final class PeerBench {
 
         ThreadMXBean clock = ManagementFactory.getThreadMXBean();
         long[][] found = new long[queries.rows][];
-        List<double[]> points = new ArrayList<>(); // setting, recall, queries per second, two-thread q/s
-        Integer goalSetting = null;
-        for (int setting : settings) {
-            // Untimed queries first, for a while by this thread's processor time: the JIT compiles a Java
-            // engine's search path (and the vector API's intrinsics) only after many calls.
-            long warmupEnd = clock.getCurrentThreadCpuTime() + (points.isEmpty() ? FIRST_WARMUP : WARMUP);
-            for (int i = 0; i < WARMUP_QUERIES || clock.getCurrentThreadCpuTime() < warmupEnd; i++) {
-                engine.search(queries.vectors[i % queries.rows], WANTED, setting);
-            }
-            // Timed by this thread's processor time, fastest of the passes, as in the C++ benchmark: on a shared
-            // machine the wall clock also counts other processes' time slices, and contention only slows a pass.
-            double seconds = Double.MAX_VALUE;
-            for (int pass = 0; pass < passes; pass++) {
-                long cpuStart = clock.getCurrentThreadCpuTime();
-                for (int q = 0; q < queries.rows; q++) {
-                    found[q] = engine.search(queries.vectors[q], WANTED, setting);
+        boolean warm = false;
+        for (int c = 0; c < counts.size(); c++) {
+            int wanted = counts.get(c);
+            GroundTruth truthAtK = truth.prefix(wanted, metric, base, queries);
+            List<double[]> points = new ArrayList<>(); // setting, recall, queries per second, two-thread q/s
+            Integer goalSetting = null;
+            for (int setting : sweeps.get(c)) {
+                // Untimed queries first, for a while by this thread's processor time: the JIT compiles a Java
+                // engine's search path (and the vector API's intrinsics) only after many calls.
+                long warmupEnd = clock.getCurrentThreadCpuTime() + (warm ? WARMUP : FIRST_WARMUP);
+                warm = true;
+                for (int i = 0; i < WARMUP_QUERIES || clock.getCurrentThreadCpuTime() < warmupEnd; i++) {
+                    engine.search(queries.vectors[i % queries.rows], wanted, setting);
                 }
-                seconds = Math.min(seconds, (clock.getCurrentThreadCpuTime() - cpuStart) / 1e9);
+                // Timed by this thread's processor time, fastest of the passes, as in the C++ benchmark: on a shared
+                // machine the wall clock also counts other processes' time slices, and contention only slows a pass.
+                double seconds = Double.MAX_VALUE;
+                for (int pass = 0; pass < passes; pass++) {
+                    long cpuStart = clock.getCurrentThreadCpuTime();
+                    for (int q = 0; q < queries.rows; q++) {
+                        found[q] = engine.search(queries.vectors[q], wanted, setting);
+                    }
+                    seconds = Math.min(seconds, (clock.getCurrentThreadCpuTime() - cpuStart) / 1e9);
+                }
+                double recall = truthAtK.recall(metric, base, queries, found);
+                points.add(new double[] {setting, recall, queries.rows / seconds, 0});
+                System.err.printf(Locale.ROOT, "%s: setting %d recall@%d=%.4f %.0f q/s%n", engine.name(), setting,
+                        wanted, recall, queries.rows / seconds);
+                if (goalSetting == null && recall >= RECALL_GOAL) {
+                    goalSetting = setting;
+                    double twoThreads = searchOnThreads(engine, queries, setting, wanted, 2, passes);
+                    points.get(points.size() - 1)[3] = twoThreads;
+                }
             }
-            double recall = truth.recall(metric, base, queries, found);
-            points.add(new double[] {setting, recall, queries.rows / seconds, 0});
-            System.err.printf(Locale.ROOT, "%s: setting %d recall@10=%.4f %.0f q/s%n", engine.name(), setting,
-                    recall, queries.rows / seconds);
-            if (goalSetting == null && recall >= RECALL_GOAL) {
-                goalSetting = setting;
-                double twoThreads = searchOnThreads(engine, queries, setting, 2, passes);
-                points.get(points.size() - 1)[3] = twoThreads;
-            }
-        }
 
-        try (PrintWriter tsv = new PrintWriter(new FileWriter(out, true))) {
-            for (double[] point : points) {
-                tsv.printf(Locale.ROOT, "%s\t%f\t%f\t%f\t%f\t%d\t%f\t%f\t%f\t%f\t%f\t%s%n", engine.name(),
-                        buildSeconds, residentMib, ownMib, vectorsMib, (int) point[0], point[1], point[2], heapMib,
-                        point[3], buildCpuSeconds, platform);
+            try (PrintWriter tsv = new PrintWriter(new FileWriter(outs[c], true))) {
+                for (double[] point : points) {
+                    tsv.printf(Locale.ROOT, "%s\t%f\t%f\t%f\t%f\t%d\t%f\t%f\t%f\t%f\t%f\t%s%n", engine.name(),
+                            buildSeconds, residentMib, ownMib, vectorsMib, (int) point[0], point[1], point[2], heapMib,
+                            point[3], buildCpuSeconds, platform);
+                }
             }
         }
     }
@@ -170,7 +197,8 @@ public final class PeerBench {
      * timed: on a machine shared with other work the wall clock mostly measures what the others take. What two
      * threads do to each other (shared caches, memory bandwidth, locks) is still in the figure.
      */
-    private static double searchOnThreads(Engine engine, Dataset queries, int setting, int threads, int passes)
+    private static double searchOnThreads(Engine engine, Dataset queries, int setting, int wanted, int threads,
+            int passes)
             throws InterruptedException {
         double best = 0;
         AtomicReference<Throwable> failure = new AtomicReference<>();
@@ -185,7 +213,7 @@ public final class PeerBench {
                     try {
                         long cpuStart = clock.getCurrentThreadCpuTime();
                         for (int q = first; q < queries.rows; q += threads) {
-                            engine.search(queries.vectors[q], WANTED, setting);
+                            engine.search(queries.vectors[q], wanted, setting);
                         }
                         seconds[first] = (clock.getCurrentThreadCpuTime() - cpuStart) / 1e9;
                     } catch (Throwable e) {
@@ -219,6 +247,47 @@ public final class PeerBench {
         return ManagementFactory.getMemoryMXBean().getHeapMemoryUsage().getUsed() / (1024.0 * 1024.0);
     }
 
+
+    /** A comma-separated list of numbers, each above 0. */
+    static List<Integer> numbers(String list) {
+        List<Integer> numbers = new ArrayList<>();
+        for (String item : list.split(",")) {
+            if (!item.isBlank()) {
+                int number = Integer.parseInt(item.trim());
+                if (number <= 0) {
+                    throw new IllegalArgumentException("expected numbers above 0 in '" + list + "'");
+                }
+                numbers.add(number);
+            }
+        }
+        if (numbers.isEmpty()) {
+            throw new IllegalArgumentException("expected a list of numbers, not '" + list + "'");
+        }
+        return numbers;
+    }
+
+    /**
+     * The settings to sweep for each k: one list for every k, or one per k separated by '/'; a setting below its k
+     * would return fewer than k.
+     */
+    static List<List<Integer>> sweeps(String lists, List<Integer> counts) {
+        String[] groups = lists.split("/");
+        if (groups.length != 1 && groups.length != counts.size()) {
+            throw new IllegalArgumentException("--ef holds " + groups.length + " lists for " + counts.size()
+                    + " counts of --k");
+        }
+        List<List<Integer>> sweeps = new ArrayList<>();
+        for (int c = 0; c < counts.size(); c++) {
+            List<Integer> settings = numbers(groups[groups.length == 1 ? 0 : c]);
+            for (int setting : settings) {
+                if (setting < counts.get(c)) {
+                    throw new IllegalArgumentException("setting " + setting + " is below k = " + counts.get(c));
+                }
+            }
+            sweeps.add(settings);
+        }
+        return sweeps;
+    }
 
     private static Map<String, String> parse(String[] args) {
         Map<String, String> options = new HashMap<>();

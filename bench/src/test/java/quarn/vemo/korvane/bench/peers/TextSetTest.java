@@ -47,6 +47,13 @@ class TextSetTest {
         assertEquals(4.0 / 6, truth.recall(Dataset.Metric.COS, base, queries,
                 new long[][] {{2, 1, 0}, {2, 3, -1}}), 1e-12);
 
+        // The truth at a smaller k: each query's first ids, judged against its own k-th distance (row 0 no longer
+        // within it), and no k beyond the truth's.
+        GroundTruth two = truth.prefix(2, Dataset.Metric.COS, base, queries);
+        assertArrayEquals(new int[] {1, 2, 1, 2}, two.ids);
+        assertEquals(2.0 / 4, two.recall(Dataset.Metric.COS, base, queries, new long[][] {{2, 2}, {0, 1}}), 1e-12);
+        assertThrows(IllegalArgumentException.class, () -> truth.prefix(4, Dataset.Metric.COS, base, queries));
+
         Dataset first = Dataset.loadVectors(dir.resolve("queries.fvecs"), 1);
         assertEquals(1, first.rows);
         assertArrayEquals(new int[] {1, 2},
