@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dense/index_dense.h"
+#include "quantization/quantizer_learner.h"
 
 namespace vemo {
 namespace korvane {
@@ -55,7 +56,9 @@ auto index_dense_gt<key_at, slot_at>::learn_codes(float const* sample, std::size
     } catch (std::bad_alloc const&) {
         return error_t("Out of memory!");
     }
-    scalar_quantizer_t& quantizer = codes_.quantizer();
+    quantizer_learner_t learner;
+    if (!learner.reset(dimensions(), codes_.quantizer().family(), codes_.quantizer().bits()))
+        return error_t("Out of memory!");
     std::size_t learned = 0;
     if (sample) {
         // Samples pass through the stored kind first, so that the ranges are those of the vectors as stored
@@ -71,23 +74,26 @@ auto index_dense_gt<key_at, slot_at>::learn_codes(float const* sample, std::size
             if (casts_.import_f32 && casts_.import_f32(reinterpret_cast<std::byte const*>(vector), dimensions(),
                                                        reinterpret_cast<std::byte*>(converted.data())))
                 vector = as_floats_(converted.data(), floats.data());
-            quantizer.learn(vector);
+            learner.learn(vector);
         }
         learned = count;
     } else {
         for (std::size_t slot = 0; slot != stored; ++slot)
             if (graph_->node_at(slot) && vector_at_(slot)) {
-                quantizer.learn(as_floats_(vector_at_(slot), floats.data()));
+                learner.learn(as_floats_(vector_at_(slot), floats.data()));
                 ++learned;
             }
     }
     if (!learned)
         return {};
-    quantizer.finish_learning();
-    codes_.fit_rows();
+    scalar_quantizer_t quantizer;
+    if (char const* message = learner.finish(quantizer))
+        return error_t(message);
+    codes_.adopt(std::move(quantizer));
+    scalar_quantizer_t const& adopted = codes_.quantizer();
     for (std::size_t slot = 0; slot != stored; ++slot)
         if (graph_->node_at(slot) && vector_at_(slot))
-            quantizer.encode(as_floats_(vector_at_(slot), floats.data()), codes_.row(slot));
+            adopted.encode(as_floats_(vector_at_(slot), floats.data()), codes_.row(slot));
     codes_.set_learned(true);
     return {};
 }

@@ -47,7 +47,7 @@ class code_store_t {
     /// Turns codes of `bits` (8 or 4) on for vectors of `dimensions` under `family`; false when memory runs out.
     bool enable(std::size_t dimensions, code_family_t family, unsigned bits) noexcept {
         reset();
-        if (!quantizer_.reset(dimensions, family, bits))
+        if (scalar_quantizer_t::make_unlearned(dimensions, family, bits, quantizer_))
             return false;
         enabled_ = true;
         stride_ = largest_stride_ = (quantizer_.largest_row_bytes() + 63) / 64 * 64;
@@ -55,9 +55,23 @@ class code_store_t {
         return true;
     }
 
-    /// After learning: rows take the lines the quantizer's rows now need (learning may leave dimensions out).
-    /// When that changes, every row is dropped (zero), to be written again.
-    void fit_rows() noexcept {
+    /// Takes the quantizer of the same dimensions, family and bits that learning formed. Rows take the lines
+    /// its rows need (learning may leave dimensions out); when that changes, every row is dropped (zero), to be
+    /// written again. Walks stay off until set_learned.
+    void adopt(scalar_quantizer_t&& quantizer) noexcept {
+        quantizer_ = std::move(quantizer);
+        learned_ = false;
+        fit_rows_();
+    }
+
+    /// Whether `quantizer` has the dimensions, family and bits the rows were enabled for.
+    bool fits(scalar_quantizer_t const& quantizer) const noexcept {
+        return enabled_ && quantizer.dimensions() == quantizer_.dimensions() &&
+               quantizer.family() == quantizer_.family() && quantizer.bits() == quantizer_.bits();
+    }
+
+  private:
+    void fit_rows_() noexcept {
         std::size_t const stride = (quantizer_.row_bytes() + 63) / 64 * 64;
         if (stride == stride_)
             return;
@@ -66,12 +80,12 @@ class code_store_t {
         stride_ = stride;
     }
 
+  public:
     bool enabled() const noexcept { return enabled_; }
     /// Whether the quantizer has ranges and every stored row is written: only then may walks use the codes.
     bool learned() const noexcept { return learned_; }
     void set_learned(bool learned) noexcept { learned_ = learned; }
 
-    scalar_quantizer_t& quantizer() noexcept { return quantizer_; }
     scalar_quantizer_t const& quantizer() const noexcept { return quantizer_; }
     std::size_t stride() const noexcept { return stride_; }
     std::size_t capacity() const noexcept { return capacity_; }
@@ -170,10 +184,10 @@ class code_distances_t {
         : quantizer_(store.quantizer()), rows_(store.row(0)), stride_(store.stride()) {}
 
     template <typename slot_at> float operator()(byte_t const* query, slot_at slot) const noexcept {
-        return quantizer_.distance(*reinterpret_cast<code_query_t const*>(query), row_(slot));
+        return quantizer_.query_to_row(*reinterpret_cast<code_query_t const*>(query), row_(slot));
     }
     template <typename slot_at> float operator()(slot_at a, slot_at b) const noexcept {
-        return quantizer_.distance(row_(a), row_(b));
+        return quantizer_.row_to_row(row_(a), row_(b));
     }
     /// A row's first lines, for every neighbour a walk is about to measure; prefetch_body asks for the rest of
     /// the next row to measure. Three lines each measured best on Fashion-MNIST (784 dimensions, rows of 7 and 13
