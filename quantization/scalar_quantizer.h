@@ -9,8 +9,13 @@
 // where the first term is computed once per query, the last once per row (stored in its tail), and the
 // middle one is an integer dot product of the codes with the query's terms rounded to integer weights (16 bits
 // against 8-bit codes, 8 bits against 4-bit codes, whose own error is 16 times larger). For ip
-// and cos the query's terms are q_d step_d, and cos divides by the norms: the query is scaled to unit length
-// and each row keeps 1 / |x| of its exact vector. So a cos walk costs what an l2sq walk costs.
+// and cos the query's terms are q_d step_d, and the dot product q.x' with the vector x' the row stands for is
+// multiplied by the row's norm_scale: 1 / |x'| for cos (whose query is scaled to unit length), |x| / |x'| for ip.
+// So a cos walk costs what an l2sq walk costs, and ranks as l2sq does on unit vectors: with x' = x + e,
+// l2sq ranks by -2 q.x + 2 (x - q).e + |e|^2, whose error shrinks with the distance |x - q| of the candidates
+// that matter; q.x' / |x'| has the same first-order error, (q - (q.x) x).e. Dividing by the exact |x| instead
+// left q.e whole, which misranked near neighbours (4-bit codes on clustered unit vectors: recall@10 0.77
+// against l2sq's 0.997).
 //
 // Distances between two rows (while linking a new node) use each dimension's step rounded to 7 bits of the
 // largest step, exact for the dimensions whose ranges are widest.
@@ -76,8 +81,9 @@ struct code_row_tail_t {
     /// l2sq: sum (step_d code_d)^2, the square of the coded part. ip, cos: sum low_d step_d code_d, the dot
     /// product of the ranges' low ends with the coded part.
     float own_term = 0;
-    /// ip, cos: 1 / |x| of the exact vector (0 for a zero vector); l2sq: unused.
-    float inverse_norm = 0;
+    /// ip, cos: what a dot product with the vector the row stands for, x', is multiplied by: |x| / |x'| for ip,
+    /// 1 / |x'| for cos (0 when either norm is 0); l2sq: unused. See the file comment.
+    float norm_scale = 0;
 
     static constexpr std::size_t bytes_k = 2 * sizeof(float);
 
@@ -87,7 +93,7 @@ struct code_row_tail_t {
         return {values[0], values[1]};
     }
     void write(std::uint8_t* bytes) const noexcept {
-        float const values[2] = {own_term, inverse_norm};
+        float const values[2] = {own_term, norm_scale};
         std::memcpy(bytes, values, bytes_k);
     }
 };
@@ -190,8 +196,12 @@ class scalar_quantizer_t {
 
     /// Writes the row of `vector`: its codes, zero padding and its tail.
     void encode(float const* vector, std::uint8_t* row) const noexcept {
-        double own = 0, norm = 0;
+        double own = 0, norm = 0, coded_norm = 0;
         std::memset(row, 0, code_bytes());
+        for (std::size_t d = 0; d != dimensions_; ++d) {
+            norm += double(vector[d]) * double(vector[d]);
+            coded_norm += double(lows_[d]) * double(lows_[d]);
+        }
         for (std::size_t p = 0; p != coded_.size(); ++p) {
             std::size_t const d = coded_[p];
             float const value = vector[d];
@@ -204,12 +214,15 @@ class scalar_quantizer_t {
                 own += part * part;
             else
                 own += double(lows_[d]) * part;
+            // |x'|^2 less the low ends' share counted above: (low + part)^2 - low^2.
+            coded_norm += part * (2 * double(lows_[d]) + part);
         }
-        for (std::size_t d = 0; d != dimensions_; ++d)
-            norm += double(vector[d]) * double(vector[d]);
         code_row_tail_t tail;
         tail.own_term = static_cast<float>(own);
-        tail.inverse_norm = norm > 0 && std::isfinite(norm) ? static_cast<float>(1 / std::sqrt(norm)) : 0.f;
+        bool const measurable = norm > 0 && std::isfinite(norm) && coded_norm > 0 && std::isfinite(coded_norm);
+        if (measurable)
+            tail.norm_scale = static_cast<float>(family_ == code_family_t::ip ? std::sqrt(norm / coded_norm)
+                                                                               : 1 / std::sqrt(coded_norm));
         tail.write(row + code_bytes());
     }
 
@@ -238,8 +251,7 @@ class scalar_quantizer_t {
         code_row_tail_t const tail = code_row_tail_t::read(row + code_bytes());
         switch (family_) {
         case code_family_t::l2sq: return query.constant - 2 * dot + tail.own_term;
-        case code_family_t::ip: return 1 - (query.constant + dot);
-        default: return 1 - (query.constant + dot) * tail.inverse_norm;
+        default: return 1 - (query.constant + dot) * tail.norm_scale;
         }
     }
 
@@ -252,7 +264,7 @@ class scalar_quantizer_t {
         code_row_tail_t const tail_b = code_row_tail_t::read(b + code_bytes());
         float const dot = lows_squared_ + tail_a.own_term + tail_b.own_term +
                           unit_squared * kernels_.stepped_dot(a, b, stepped_.data(), padded_);
-        return family_ == code_family_t::ip ? 1 - dot : 1 - dot * tail_a.inverse_norm * tail_b.inverse_norm;
+        return 1 - dot * tail_a.norm_scale * tail_b.norm_scale;
     }
 
   private:

@@ -128,6 +128,54 @@ TEST(IndexCodes, ResultsAreTheVectorsOwnForEveryMetricAndScalarKind) {
         }
 }
 
+/// `count` unit vectors around 30 centres that share a common direction: the mean of the set is far from zero,
+/// as with sentence embeddings, whose random pairs have a cosine of about 0.5.
+std::vector<float> unit_with_common_direction(std::size_t count, unsigned seed, float spread) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.f, 1.f);
+    std::mt19937 centre_random(77);
+    std::vector<float> common(dimensions_k), centres(30 * dimensions_k);
+    for (float& value : common)
+        value = normal(centre_random);
+    for (std::size_t c = 0; c != 30; ++c)
+        for (std::size_t d = 0; d != dimensions_k; ++d)
+            centres[c * dimensions_k + d] = common[d] + normal(centre_random);
+    std::vector<float> rows(count * dimensions_k);
+    for (std::size_t row = 0; row != count; ++row) {
+        float* vector = &rows[row * dimensions_k];
+        double norm = 0;
+        for (std::size_t d = 0; d != dimensions_k; ++d) {
+            vector[d] = centres[(row % 30) * dimensions_k + d] + spread * normal(random);
+            norm += double(vector[d]) * vector[d];
+        }
+        for (std::size_t d = 0; d != dimensions_k; ++d)
+            vector[d] = float(vector[d] / std::sqrt(norm));
+    }
+    return rows;
+}
+
+TEST(IndexCodes, CosAndIpOnUnitVectorsRankAsL2sqDoes) {
+    // On unit vectors the three metrics rank alike, so walks on their 4-bit codes should find the same share of
+    // the nearest, common direction or not. While cos divided the codes' dot product by the exact vector's norm
+    // (and ip took it as it came), the row's own error |x'|^2 - |x|^2 went uncancelled: cos found 0.765 of the
+    // nearest where l2sq found 0.997 (spread 0.3), and 0.447 against 0.909 in tight clusters (spread 0.1).
+    for (float spread : {0.3f, 0.1f}) {
+        std::vector<float> const base = unit_with_common_direction(3000, 11, spread),
+                                 queries = unit_with_common_direction(100, 12, spread);
+        double recalls[3];
+        metric_kind_t const metrics[3] = {metric_kind_t::l2sq, metric_kind_t::cos, metric_kind_t::ip};
+        for (std::size_t m = 0; m != 3; ++m) {
+            index_dense_t index = make(metrics[m], scalar_kind_t::f32, 4);
+            ASSERT_FALSE(index.learn_codes(base.data(), 3000));
+            add_all(index, base);
+            recalls[m] = mean_recall(index, queries);
+        }
+        SCOPED_TRACE(testing::Message() << "spread " << spread << ": l2sq " << recalls[0]);
+        EXPECT_GE(recalls[1], recalls[0] - 0.005) << "cos";
+        EXPECT_GE(recalls[2], recalls[0] - 0.005) << "ip";
+    }
+}
+
 TEST(IndexCodes, ABeamNarrowerThanTheRerankedCountStillHandsOverThatMany) {
     std::vector<float> const base = clustered(2000, 1), queries = clustered(20, 2);
     index_dense_t index = make(metric_kind_t::l2sq, scalar_kind_t::f32, 4);
