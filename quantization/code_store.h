@@ -1,7 +1,8 @@
 #pragma once
 // code_store_t: the code rows of an index, one per slot, in one 64-byte-aligned array beside the stored vectors
 // (a row starts on a cache line and takes whole lines), with the quantizer that writes them and a scratch per
-// thread context for preparing queries. code_distances_t is the graph's metric over those rows.
+// thread context for preparing queries. code_distances_t is the graph's metric over those rows. The rows of an
+// index viewed from a file may instead be borrowed from the file's mapping, read-only, which the graph keeps.
 //
 // Thread safety: rows of different slots may be written concurrently, and read while other rows are written;
 // reserve, reset and learning must not overlap anything.
@@ -35,6 +36,7 @@ class code_store_t {
         std::swap(quantizer_, other.quantizer_);
         std::swap(enabled_, other.enabled_);
         std::swap(learned_, other.learned_);
+        std::swap(borrowed_, other.borrowed_);
         std::swap(rows_, other.rows_);
         std::swap(capacity_, other.capacity_);
         std::swap(stride_, other.stride_);
@@ -58,10 +60,40 @@ class code_store_t {
     /// Takes the quantizer of the same dimensions, family and bits that learning formed. Rows take the lines
     /// its rows need (learning may leave dimensions out); when that changes, every row is dropped (zero), to be
     /// written again. Walks stay off until set_learned.
-    void adopt(scalar_quantizer_t&& quantizer) noexcept {
+    /// Borrowed rows are given up for zeroed rows of the store's own (false when memory runs out, with the
+    /// quantizer taken all the same and no rows), since every row is about to be written.
+    bool adopt(scalar_quantizer_t&& quantizer) noexcept {
         quantizer_ = std::move(quantizer);
         learned_ = false;
+        if (borrowed_) {
+            std::size_t const capacity = capacity_;
+            forget_borrowed();
+            stride_ = (quantizer_.row_bytes() + 63) / 64 * 64;
+            return reserve(capacity, threads_);
+        }
         fit_rows_();
+        return true;
+    }
+
+    /// Takes `count` rows of the current stride that lie at `rows` in a file's mapping, which must outlive
+    /// their use: forget_borrowed gives them up before the mapping goes. They are never written; reserving
+    /// more rows, or adopting a quantizer, copies or replaces them.
+    void borrow(std::uint8_t const* rows, std::size_t count) noexcept {
+        if (!borrowed_)
+            unmap_rows_(rows_, capacity_ * largest_stride_);
+        rows_ = const_cast<std::uint8_t*>(rows);
+        capacity_ = count;
+        borrowed_ = true;
+    }
+
+    /// Drops borrowed rows (codes then off until rows are written again); nothing for rows of its own.
+    void forget_borrowed() noexcept {
+        if (!borrowed_)
+            return;
+        rows_ = nullptr;
+        capacity_ = 0;
+        borrowed_ = false;
+        learned_ = false;
     }
 
     /// Whether `quantizer` has the dimensions, family and bits the rows were enabled for.
@@ -110,10 +142,12 @@ class code_store_t {
             std::uint8_t* rows = map_rows_(capacity * largest_stride_);
             if (!rows)
                 return false;
-            if (capacity_)
+            if (capacity_ && rows_)
                 std::memcpy(rows, rows_, capacity_ * stride_);
-            unmap_rows_(rows_, capacity_ * largest_stride_);
+            if (!borrowed_)
+                unmap_rows_(rows_, capacity_ * largest_stride_);
             rows_ = rows;
+            borrowed_ = false;
             capacity_ = capacity;
         }
         if (threads > threads_) {
@@ -131,19 +165,21 @@ class code_store_t {
 
     /// Bytes of the first `rows` rows and of the scratch: rows beyond those in use were never written, and an
     /// anonymous mapping's untouched pages take no memory.
+    /// Borrowed rows are the file's pages, counted as none.
     std::size_t memory_usage(std::size_t rows) const noexcept {
-        return (rows < capacity_ ? rows : capacity_) * stride_ + threads_ * scratch_stride_;
+        return (borrowed_ ? 0 : (rows < capacity_ ? rows : capacity_) * stride_) + threads_ * scratch_stride_;
     }
 
     /// Back to codes off, releasing everything.
     void reset() noexcept {
-        unmap_rows_(rows_, capacity_ * largest_stride_);
+        if (!borrowed_)
+            unmap_rows_(rows_, capacity_ * largest_stride_);
         allocator_t{}.deallocate(scratch_);
         rows_ = nullptr;
         scratch_ = nullptr;
         capacity_ = threads_ = 0;
         stride_ = largest_stride_ = 0;
-        enabled_ = learned_ = false;
+        enabled_ = learned_ = borrowed_ = false;
     }
 
   private:
@@ -167,6 +203,8 @@ class code_store_t {
     scalar_quantizer_t quantizer_;
     bool enabled_ = false;
     bool learned_ = false;
+    /// rows_ lie in a file's mapping: read-only, and not this store's to unmap.
+    bool borrowed_ = false;
     std::uint8_t* rows_ = nullptr;
     /// Rows allocated, bytes from one row to the next (whole cache lines), and the most a row may take (with
     /// every dimension coded), for which the rows are mapped.

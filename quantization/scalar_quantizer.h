@@ -316,10 +316,12 @@ class scalar_quantizer_t {
         double scale = 1;
         if (top > 0 && finite)
             scale = std::min((bits_ == 4 ? 127.0 : 16383.0) / top, room / all);
+        // Terms that are not all finite (a query or ranges of vast values) get zero weights: rounding them would
+        // convert infinities and NaNs to integers, which is undefined.
         if (bits_ == 4)
-            round_weights_(terms, finite ? float(scale) : 0.f, out->weights<std::int8_t>());
+            round_weights_(terms, finite ? float(scale) : 0.f, finite, out->weights<std::int8_t>());
         else
-            round_weights_(terms, finite ? float(scale) : 0.f, out->weights<std::int16_t>());
+            round_weights_(terms, finite ? float(scale) : 0.f, finite, out->weights<std::int16_t>());
         out->constant = sum_lanes_(constant);
         out->scale = finite ? static_cast<float>(1 / scale) : 0.f;
     }
@@ -344,8 +346,9 @@ class scalar_quantizer_t {
     /// The weight of code p is the term of dimension coded_[p], rounded to nearest even, as the processor's
     /// conversion does.
     template <typename weight_at>
-    void round_weights_(float const* __restrict terms, float scale, weight_at* __restrict weights) const noexcept {
-        std::size_t const coded = coded_.size();
+    void round_weights_(float const* __restrict terms, float scale, bool finite,
+                        weight_at* __restrict weights) const noexcept {
+        std::size_t const coded = finite ? coded_.size() : 0;
         std::uint32_t const* __restrict dimensions = coded_.data();
         for (std::size_t p = 0; p != coded; ++p) {
             float const scaled = terms[dimensions[p]] * scale;
