@@ -898,7 +898,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     /// Then the rows, into the store (at the slots `renumbering` gives, when the reader renumbered them) or, from
     /// a mapping, borrowed in place.
     template <typename source_at, typename permutation_at>
-    char const* read_code_rows_(source_at& source, std::uint64_t rows, permutation_at const* renumbering);
+    char const* read_code_rows_(source_at& source, std::uint64_t rows, permutation_at* renumbering);
 
     /// Rebuilds the key table and the free list from the keys in the graph's nodes: nodes carrying the
     /// vacant key are free slots, every other node is an entry. Raises std::runtime_error when the key

@@ -603,29 +603,29 @@ char const* index_dense_gt<key_at, slot_at>::read_codes_parameters_(source_at& s
 template <typename key_at, typename slot_at>
 template <typename source_at, typename permutation_at>
 char const* index_dense_gt<key_at, slot_at>::read_code_rows_(source_at& source, std::uint64_t rows,
-                                                             permutation_at const* renumbering) {
+                                                             permutation_at* renumbering) {
     std::size_t const stride = codes_.stride();
     if constexpr (source_at::copies_k) {
-        if (!renumbering) {
-            // The rows lie in the store as in the file: one read.
-            if (!source.read(codes_.row(0), static_cast<std::size_t>(rows * stride)))
-                return persistence::codes_unreadable_k;
-        } else {
-            // Read in runs and moved to their new slots: a read per row would cost more than the rows.
-            constexpr std::size_t run_k = 256;
-            std::vector<std::uint8_t> run;
+        // The rows lie in the store as in the file: one read. Renumbered, each then moves to its new slot along
+        // the permutation's cycles: moved while read, every row would fault in a page of the store at random.
+        if (!source.read(codes_.row(0), static_cast<std::size_t>(rows * stride)))
+            return persistence::codes_unreadable_k;
+        if (renumbering) {
+            std::vector<std::uint8_t> carried, displaced;
             try {
-                run.resize(run_k * stride);
+                carried.resize(stride);
+                displaced.resize(stride);
             } catch (std::bad_alloc const&) {
                 return "Out of memory!";
             }
-            for (std::uint64_t first = 0; first < rows; first += run_k) {
-                std::size_t const count = static_cast<std::size_t>(std::min<std::uint64_t>(run_k, rows - first));
-                if (!source.read(run.data(), count * stride))
-                    return persistence::codes_unreadable_k;
-                for (std::size_t i = 0; i != count; ++i)
-                    std::memcpy(codes_.row((*renumbering)[first + i]), run.data() + i * stride, stride);
-            }
+            renumbering->renumber(
+                [&](std::size_t slot) {
+                    // Each read is written before the next read: two buffers in turns hold them.
+                    std::swap(carried, displaced);
+                    std::memcpy(carried.data(), codes_.row(slot), stride);
+                    return carried.data();
+                },
+                [&](std::size_t slot, std::uint8_t* row) { std::memcpy(codes_.row(slot), row, stride); });
         }
     } else {
         char const* in_place = source.in_place(static_cast<std::size_t>(rows * stride));

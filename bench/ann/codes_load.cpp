@@ -4,12 +4,13 @@
 //
 //   codes_load build DIR [--rows N] [--dims D] [--bits B] [--expansion E]
 //   codes_load time  DIR [--passes P]
-//   codes_load resave DIR [--bits B] [--dims D]
+//   codes_load resave DIR [--bits B] [--dims D] [--viewed 1]
 //
 // `build` writes DIR/plain.index (no codes) and DIR/codes.index (the same index with its codes). `time` reads
-// plain.index into an index without codes, codes.index into an index with codes learning them again (the
+// plain-same-order.index (written by `resave`) into an index without codes, codes.index into an index with codes learning them again (the
 // stored ones ignored) and taking the stored ones, by loading and by viewing. `resave` writes codes.index
-// again from plain.index with codes of B bits. Throws, naming the path, on a
+// again from plain.index with codes of B bits, and plain-same-order.index, the same index without codes in the
+// same numbering (a graph numbered breadth-first is checked faster on reading, whatever its codes). Throws, naming the path, on a
 // missing or damaged file.
 
 #include <chrono>
@@ -29,7 +30,7 @@ using namespace vemo::korvane;
 namespace {
 
 struct options_t {
-    std::size_t rows = 1000000, dims = 384, bits = 8, expansion = 32, passes = 3;
+    std::size_t rows = 1000000, dims = 384, bits = 8, expansion = 32, passes = 3, viewed = 0;
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -97,12 +98,11 @@ void build(std::string const& dir, options_t const& options) {
     index.save(plain_file).error.raise();
 }
 
-/// Seconds of the fastest of `passes` reads of `path` into a fresh index (with `bits` codes) by loading or
-/// viewing, the index destroyed outside the timing.
-double best_read(std::string const& path, std::size_t bits, bool view, bool ignore_stored, options_t const& options,
-                 std::size_t dims) {
+/// Seconds of one read of `path` into a fresh index (with `bits` codes) by loading or viewing, the index
+/// destroyed outside the timing.
+double timed_read(std::string const& path, std::size_t bits, bool view, bool ignore_stored, std::size_t dims) {
     double best = 1e30;
-    for (std::size_t pass = 0; pass != options.passes; ++pass) {
+    {
         index_dense_t index = make(dims, bits);
         index_dense_serialization_config_t config;
         config.ignore_stored_codes = ignore_stored;
@@ -124,7 +124,7 @@ double best_read(std::string const& path, std::size_t bits, bool view, bool igno
 }
 
 void time_reads(std::string const& dir, options_t const& options) {
-    std::string const codes_path = dir + "/codes.index", plain_path = dir + "/plain.index";
+    std::string const codes_path = dir + "/codes.index", plain_path = dir + "/plain-same-order.index";
     // The dimensions and code width come from the file with codes, read once (which also warms the cache).
     std::size_t dims = 0, bits = 0;
     for (std::size_t candidate : {8u, 4u}) {
@@ -139,24 +139,39 @@ void time_reads(std::string const& dir, options_t const& options) {
     }
     if (!bits)
         throw std::runtime_error("cannot read " + codes_path);
+    // The three ways in turns, the best of each kept: a shared machine's slow moments then fall on all three.
     for (bool view : {false, true}) {
-        double const plain = best_read(plain_path, 0, view, false, options, dims);
-        double const again = best_read(codes_path, bits, view, true, options, dims);
-        double const stored = best_read(codes_path, bits, view, false, options, dims);
+        double plain = 1e30, again = 1e30, stored = 1e30;
+        for (std::size_t pass = 0; pass != options.passes; ++pass) {
+            plain = std::min(plain, timed_read(plain_path, 0, view, false, dims));
+            again = std::min(again, timed_read(codes_path, bits, view, true, dims));
+            stored = std::min(stored, timed_read(codes_path, bits, view, false, dims));
+        }
         std::printf("%s: without codes %.3f s, codes learned again %.3f s (%.2fx), stored codes %.3f s (%.2fx)\n",
                     view ? "view" : "load", plain, again, again / plain, stored, stored / plain);
         std::fflush(stdout);
     }
 }
 
-/// Reads plain.index into an index with codes of `bits`, which learns them, and saves it as codes.index.
+/// Reads plain.index into an index with codes of `bits`, which learns them, and saves it as codes.index: loaded,
+/// the index is numbered breadth-first, which the file then says; viewed, it keeps the builder's numbering, which
+/// its readers change.
 void resave(std::string const& dir, options_t const& options) {
     std::string const codes_path = dir + "/codes.index", plain_path = dir + "/plain.index";
     index_dense_t index = make(options.dims, options.bits);
-    input_file_t input(plain_path.c_str());
-    index.load(input).error.raise();
+    if (options.viewed)
+        index.view(memory_mapped_file_t(plain_path.c_str())).error.raise();
+    else {
+        input_file_t input(plain_path.c_str());
+        index.load(input).error.raise();
+    }
     output_file_t output(codes_path.c_str());
     index.save(output).error.raise();
+    // The baseline in the same numbering: a graph numbered breadth-first is checked faster on reading.
+    index.set_codes(0).raise();
+    std::string const same_path = dir + "/plain-same-order.index";
+    output_file_t same(same_path.c_str());
+    index.save(same).error.raise();
 }
 
 } // namespace
@@ -179,6 +194,8 @@ int main(int argc, char** argv) try {
             options.expansion = value;
         else if (key == "--passes")
             options.passes = value;
+        else if (key == "--viewed")
+            options.viewed = value;
         else
             throw std::runtime_error("unknown option " + key);
     }
