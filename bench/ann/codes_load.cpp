@@ -3,7 +3,7 @@
 // the best of a few passes).
 //
 //   codes_load build DIR [--rows N] [--dims D] [--bits B] [--expansion E]
-//   codes_load time  DIR [--passes P]
+//   codes_load time  DIR [--bits B] [--passes P]
 //   codes_load resave DIR [--bits B] [--dims D] [--viewed 1]
 //
 // `build` writes DIR/plain.index (no codes) and DIR/codes.index (the same index with its codes). `time` reads
@@ -125,20 +125,11 @@ double timed_read(std::string const& path, std::size_t bits, bool view, bool ign
 
 void time_reads(std::string const& dir, options_t const& options) {
     std::string const codes_path = dir + "/codes.index", plain_path = dir + "/plain-same-order.index";
-    // The dimensions and code width come from the file with codes, read once (which also warms the cache).
-    std::size_t dims = 0, bits = 0;
-    for (std::size_t candidate : {8u, 4u}) {
-        index_dense_t probe = make(options.dims, candidate);
-        if (probe.view(memory_mapped_file_t(codes_path.c_str())).error) {
-            probe.view(memory_mapped_file_t(codes_path.c_str())).error.release();
-            continue;
-        }
-        dims = probe.dimensions();
-        bits = candidate;
-        break;
-    }
-    if (!bits)
-        throw std::runtime_error("cannot read " + codes_path);
+    // The dimensions come from the file (read once, which also warms the cache); the width is the caller's, as
+    // a reader of another width would learn codes again.
+    index_dense_t probe = make(options.dims, 0);
+    probe.view(memory_mapped_file_t(codes_path.c_str())).error.raise();
+    std::size_t const dims = probe.dimensions(), bits = options.bits;
     // The three ways in turns, the best of each kept: a shared machine's slow moments then fall on all three.
     for (bool view : {false, true}) {
         double plain = 1e30, again = 1e30, stored = 1e30;
