@@ -887,7 +887,21 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     char const* adopt_dense_header_(header_at& header, std::uint64_t rows, std::uint64_t row_bytes, config_at config,
                                     std::size_t contexts);
     bool address_vectors_(std::uint64_t rows);
-    char const* finish_reading_(std::size_t contexts);
+    /// With `stored`, an index with codes takes that quantizer (from the file) instead of learning one; its rows
+    /// are read afterwards by read_code_rows_.
+    char const* finish_reading_(std::size_t contexts, scalar_quantizer_t* stored = nullptr);
+    /// The codes section after the nodes, for an index with codes of the section's width: checks its header
+    /// against the index and the file and reads the quantizer into `stored`, setting `found`, and `ordered`
+    /// when the section says the nodes are in breadth-first order. A file that ends after the nodes, or whose
+    /// bytes there are not a codes section, or codes of another width, leave `found` false, as they would for
+    /// a reader that does not know the section.
+    template <typename source_at>
+    char const* read_codes_parameters_(source_at& source, std::uint64_t rows, scalar_quantizer_t& stored, bool& found,
+                                       bool& ordered);
+    /// Then the rows, into the store (at the slots `renumbering` gives, when the reader renumbered them) or, from
+    /// a mapping, borrowed in place.
+    template <typename source_at, typename permutation_at>
+    char const* read_code_rows_(source_at& source, std::uint64_t rows, permutation_at* renumbering);
 
     /// Rebuilds the key table and the free list from the keys in the graph's nodes: nodes carrying the
     /// vacant key are free slots, every other node is an entry. Raises std::runtime_error when the key

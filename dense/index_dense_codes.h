@@ -10,9 +10,20 @@
 #include <vector>
 
 #include "dense/index_dense.h"
+#include "quantization/quantizer_learner.h"
 
 namespace vemo {
 namespace korvane {
+
+/// The family of codes that stands in for `metric`; false for a metric codes cannot serve.
+inline bool code_family_of(metric_kind_t metric, code_family_t& family) noexcept {
+    switch (metric) {
+    case metric_kind_t::l2sq: family = code_family_t::l2sq; return true;
+    case metric_kind_t::ip: family = code_family_t::ip; return true;
+    case metric_kind_t::cos: family = code_family_t::cos; return true;
+    default: return false;
+    }
+}
 
 template <typename key_at, typename slot_at>
 auto index_dense_gt<key_at, slot_at>::set_codes(std::size_t bits) -> error_t {
@@ -55,7 +66,9 @@ auto index_dense_gt<key_at, slot_at>::learn_codes(float const* sample, std::size
     } catch (std::bad_alloc const&) {
         return error_t("Out of memory!");
     }
-    scalar_quantizer_t& quantizer = codes_.quantizer();
+    quantizer_learner_t learner;
+    if (!learner.reset(dimensions(), codes_.quantizer().family(), codes_.quantizer().bits()))
+        return error_t("Out of memory!");
     std::size_t learned = 0;
     if (sample) {
         // Samples pass through the stored kind first, so that the ranges are those of the vectors as stored
@@ -71,23 +84,27 @@ auto index_dense_gt<key_at, slot_at>::learn_codes(float const* sample, std::size
             if (casts_.import_f32 && casts_.import_f32(reinterpret_cast<std::byte const*>(vector), dimensions(),
                                                        reinterpret_cast<std::byte*>(converted.data())))
                 vector = as_floats_(converted.data(), floats.data());
-            quantizer.learn(vector);
+            learner.learn(vector);
         }
         learned = count;
     } else {
         for (std::size_t slot = 0; slot != stored; ++slot)
             if (graph_->node_at(slot) && vector_at_(slot)) {
-                quantizer.learn(as_floats_(vector_at_(slot), floats.data()));
+                learner.learn(as_floats_(vector_at_(slot), floats.data()));
                 ++learned;
             }
     }
     if (!learned)
         return {};
-    quantizer.finish_learning();
-    codes_.fit_rows();
+    scalar_quantizer_t quantizer;
+    if (char const* message = learner.finish(quantizer))
+        return error_t(message);
+    if (!codes_.adopt(std::move(quantizer)))
+        return error_t("Out of memory!");
+    scalar_quantizer_t const& adopted = codes_.quantizer();
     for (std::size_t slot = 0; slot != stored; ++slot)
         if (graph_->node_at(slot) && vector_at_(slot))
-            quantizer.encode(as_floats_(vector_at_(slot), floats.data()), codes_.row(slot));
+            adopted.encode(as_floats_(vector_at_(slot), floats.data()), codes_.row(slot));
     codes_.set_learned(true);
     return {};
 }
@@ -122,12 +139,8 @@ auto index_dense_gt<key_at, slot_at>::enable_codes_(std::size_t bits) noexcept -
     if (bits != 8 && bits != 4)
         return "Codes have 8 or 4 bits per dimension";
     code_family_t family;
-    switch (metric_.metric_kind()) {
-    case metric_kind_t::l2sq: family = code_family_t::l2sq; break;
-    case metric_kind_t::ip: family = code_family_t::ip; break;
-    case metric_kind_t::cos: family = code_family_t::cos; break;
-    default: return "Codes need the l2sq, ip or cos metric";
-    }
+    if (!code_family_of(metric_.metric_kind(), family))
+        return "Codes need the l2sq, ip or cos metric";
     scalar_kind_t const kind = metric_.scalar_kind();
     if (kind != scalar_kind_t::f32 && !casts_.export_f32)
         return "Codes need vectors of f64, f32, f16, bf16 or i8";

@@ -74,7 +74,9 @@ class stream_source_t {
 
 /// A file viewed through a read-only mapping, from `offset` on: the reader points the node table and the
 /// vector pointers into the mapping. The source owns the mapping until a graph that points into it takes
-/// it over, which makes that graph immutable; a mapping not taken over is closed with the source.
+/// it over, which makes that graph immutable; a mapping not taken over is closed with the source. The source
+/// still reads from the mapping after handing it over (the sections after the nodes), which the graph keeps
+/// in place until the reader is done.
 class mapped_source_t {
   public:
     static constexpr bool copies_k = false;
@@ -92,19 +94,22 @@ class mapped_source_t {
         : file_(std::move(file)), position_(offset) {}
 
     /// Maps the file unless it is mapped already; the system's error text when it cannot.
-    char const* open() noexcept { return file_.open_if_not().release(); }
+    char const* open() noexcept {
+        if (char const* message = file_.open_if_not().release())
+            return message;
+        data_ = file_.data();
+        length_ = file_.size();
+        return nullptr;
+    }
 
     /// Bytes between the position and the end of the file; 0 when the offset lies beyond the end.
-    std::uint64_t remaining() const noexcept {
-        std::uint64_t const length = file_.size();
-        return position_ < length ? length - position_ : 0;
-    }
+    std::uint64_t remaining() const noexcept { return position_ < length_ ? length_ - position_ : 0; }
 
     /// The next `length` bytes where they lie in the mapping; null when fewer remain.
     char const* in_place(std::size_t length) noexcept {
-        if (length > remaining() || position_ > file_.size())
+        if (length > remaining() || position_ > length_)
             return nullptr;
-        char const* bytes = file_.data() + position_;
+        char const* bytes = data_ + position_;
         position_ += length;
         return bytes;
     }
@@ -126,6 +131,9 @@ class mapped_source_t {
 
   private:
     memory_mapped_file_t file_;
+    /// The mapping's bytes, kept when the mapping is handed over (a move keeps it where it is).
+    char const* data_ = nullptr;
+    std::uint64_t length_ = 0;
     /// Offset in the file of the next byte the reader takes.
     std::uint64_t position_;
 };

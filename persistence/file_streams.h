@@ -20,6 +20,9 @@ struct index_dense_serialization_config_t {
     bool skip_vectors = false;
     /// The matrix block starts with rows and bytes per row as 64-bit numbers instead of 32-bit ones.
     bool wide_matrix_dims = false;
+    /// Reading only: an index with codes learns them again from the vectors instead of taking the codes
+    /// section of the file, as a reader that does not know the section does.
+    bool ignore_stored_codes = false;
 };
 
 /// Outcome of a save, load or view, and of every file operation they are built from.

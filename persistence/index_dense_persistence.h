@@ -10,6 +10,10 @@
 // and before anything can search them, the graph is validated as a whole (graph/graph_validation.h): every
 // level, every neighbour count and slot, and the entry point. A reader that fails leaves the index empty
 // (keeping the metric and configuration it reached), so that it can be reserved and filled again.
+//
+// An index whose codes are learned saves them after the nodes (index_file_format.h): a reader with codes of
+// the same width takes the quantizer and the rows from there (a view borrows the rows from the mapping)
+// instead of learning them again; every other reader stops after the nodes, as readers before the section did.
 
 #include <algorithm>
 #include <cstddef>
@@ -106,6 +110,18 @@ inline bool top_level_from_header(graph_file_header_t const& header, std::int16_
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(level)) == header.top_level;
 }
 
+constexpr char const* codes_mismatch_k = "File is corrupted and its codes don't match its index";
+constexpr char const* codes_beyond_file_k = "File is corrupted and its codes claim more bytes than it holds";
+constexpr char const* codes_unreadable_k = "Failed to read the codes";
+
+/// Bytes of the quantizer's parameters in the codes section; false when they overflow.
+inline bool codes_parameters_bytes(std::uint64_t dimensions, std::uint64_t coded, std::uint64_t& bytes) noexcept {
+    std::uint64_t ranges, dimensions_bytes;
+    return checked_multiply(dimensions, 2 * sizeof(float), ranges) &&
+           checked_multiply(coded, sizeof(std::uint32_t), dimensions_bytes) &&
+           checked_add(ranges, dimensions_bytes, bytes);
+}
+
 /// Writes from a zeroed block, for slots whose vector is missing; keeps the rows of the file aligned.
 inline bool write_zeros(output_file_t& file, std::size_t length) noexcept {
     static char const zeros[4096] = {};
@@ -114,6 +130,40 @@ inline bool write_zeros(output_file_t& file, std::size_t length) noexcept {
         if (!file.write(zeros, chunk))
             return false;
     }
+    return true;
+}
+
+/// Writes the codes section of `rows` rows of `stride` bytes (`row(slot)` gives each) for a section that
+/// starts `before` bytes into the index, saying whether the nodes are in breadth-first order; false when a
+/// write fails.
+template <typename row_at>
+bool write_codes_section(output_file_t& file, scalar_quantizer_t const& quantizer, bool breadth_first,
+                         std::uint64_t before, std::uint64_t rows, std::uint64_t stride, row_at&& row) noexcept {
+    codes_file_header_t header;
+    std::memcpy(header.magic, codes_section_magic_k, codes_section_magic_length_k);
+    header.family = static_cast<std::uint8_t>(quantizer.family());
+    header.bits = static_cast<std::uint8_t>(quantizer.bits());
+    header.flags = breadth_first ? codes_flag_breadth_first_k : 0;
+    header.dimensions = quantizer.dimensions();
+    header.coded = quantizer.coded();
+    header.rows = rows;
+    header.stride = stride;
+    std::uint64_t parameters = 0;
+    codes_parameters_bytes(header.dimensions, header.coded, parameters);
+    std::uint64_t const unpadded = codes_header_bytes_k + parameters;
+    header.rows_offset = unpadded + (64 - (before + unpadded) % 64) % 64;
+    header.section_bytes = header.rows_offset + rows * stride;
+    char bytes[codes_header_bytes_k];
+    encode_codes_file_header(header, bytes);
+    std::size_t const dimensions = quantizer.dimensions();
+    if (!file.write(bytes, sizeof(bytes)) || !file.write(quantizer.lows(), dimensions * sizeof(float)) ||
+        !file.write(quantizer.steps(), dimensions * sizeof(float)) ||
+        !file.write(quantizer.coded_dimensions(), quantizer.coded() * sizeof(std::uint32_t)) ||
+        !write_zeros(file, static_cast<std::size_t>(header.rows_offset - unpadded)))
+        return false;
+    for (std::uint64_t slot = 0; slot != rows; ++slot)
+        if (!file.write(row(slot), static_cast<std::size_t>(stride)))
+            return false;
     return true;
 }
 
@@ -215,9 +265,35 @@ auto index_dense_gt<key_at, slot_at>::save(file_at& file, config_at config) cons
         if (!file.write(&level, sizeof(level)))
             return fail(failed_to_serialize_k);
     }
+    std::uint64_t nodes_bytes = 0;
     for (std::uint64_t slot = 0; slot != rows; ++slot) {
         auto const node = graph_->node_at(slot);
-        if (!file.write(node.tape(), graph_->node_bytes(node)))
+        std::size_t const bytes = graph_->node_bytes(node);
+        if (!file.write(node.tape(), bytes))
+            return fail(failed_to_serialize_k);
+        nodes_bytes += bytes;
+    }
+
+    // The codes, when every row is written: a reader with the same codes takes them instead of learning them
+    // again. The rows start at a multiple of 64 bytes from the start of the index.
+    if (codes_.learned()) {
+        std::uint64_t const before = (config.skip_vectors ? 0
+                                      : (config.wide_matrix_dims ? wide_matrix_dims_bytes_k : matrix_dims_bytes_k) +
+                                            rows * row_bytes) +
+                                     dense_header_bytes_k + graph_header_bytes_k + rows * node_level_bytes_k +
+                                     nodes_bytes;
+        // A graph that a reader renumbered and nothing changed since is in breadth-first order: said so, its
+        // next reader skips the renumbering (a pass over every node, a fifth of a load without codes).
+        slot_permutation_t order;
+        bool ordered = false;
+        if (order.allocate(static_cast<std::size_t>(rows))) {
+            breadth_first_order(*graph_, order);
+            ordered = true;
+            for (std::size_t slot = 0; ordered && slot != rows; ++slot)
+                ordered = order[slot] == slot;
+        }
+        if (!persistence::write_codes_section(file, codes_.quantizer(), ordered, before, rows, codes_.stride(),
+                                              [&](std::uint64_t slot) { return codes_.row(slot); }))
             return fail(failed_to_serialize_k);
     }
     return finish(std::move(result));
@@ -248,6 +324,8 @@ void index_dense_gt<key_at, slot_at>::empty_for_reading_() {
     free_list_.clear();
     pending_.clear();
     vector_arena_.reset();
+    // Rows borrowed from a viewed file go with the graph's mapping.
+    codes_.forget_borrowed();
     codes_.set_learned(false);
     available_threads_.reset();
     threads_count_ = 0;
@@ -300,7 +378,7 @@ char const* index_dense_gt<key_at, slot_at>::adopt_dense_header_(header_at& head
 
 /// Hands out `contexts` thread ids and rebuilds the key table and the free list.
 template <typename key_at, typename slot_at>
-char const* index_dense_gt<key_at, slot_at>::finish_reading_(std::size_t contexts) {
+char const* index_dense_gt<key_at, slot_at>::finish_reading_(std::size_t contexts, scalar_quantizer_t* stored) {
     {
         threads_ring_t ring;
         if (!ring.reserve(contexts))
@@ -319,11 +397,17 @@ char const* index_dense_gt<key_at, slot_at>::finish_reading_(std::size_t context
         empty_for_reading_();
         throw;
     }
-    // Codes are not part of the file: an index that walks on codes learns them again from what it read.
+    // An index that walks on codes takes the file's quantizer when the file has one of its width, and
+    // otherwise learns one again from the vectors read.
     if (config_.code_bits) {
         if (char const* message = enable_codes_(config_.code_bits))
             return message;
-        if (error_t error = learn_codes())
+        if (stored) {
+            if (!codes_.fits(*stored))
+                return persistence::codes_mismatch_k;
+            if (!codes_.adopt(std::move(*stored)))
+                return "Out of memory!";
+        } else if (error_t error = learn_codes())
             return error.release();
     }
     // Nor are kept norms: they are computed again from the vectors read.
@@ -437,17 +521,120 @@ auto index_dense_gt<key_at, slot_at>::read_(source_at& source, config_at config)
     // them, the rows and tapes of neighbours sit together. Before finish_reading_, which indexes the keys
     // and writes the code rows by slot. A mapping's nodes can't be moved, and an index without codes keeps
     // the file's order (its vectors would stay where the file put them anyway).
+    // The codes section's quantizer first: it may say the nodes are in that order already.
+    scalar_quantizer_t stored;
+    bool found = false, ordered = false;
+    if (config_.code_bits && rows && !config.ignore_stored_codes)
+        if (char const* message = read_codes_parameters_(source, rows, stored, found, ordered))
+            return fail(message);
+    slot_permutation_t renumbering;
+    bool renumbered = false;
     if constexpr (source_at::copies_k)
-        if (config_.code_bits && rows) {
-            slot_permutation_t renumbering;
+        if (config_.code_bits && rows && !ordered) {
             if (char const* message = renumber_breadth_first(*graph_, renumbering))
                 return fail(message);
             renumbering.renumber(vector_pointers_);
+            renumbered = true;
         }
 
-    if (char const* message = finish_reading_(contexts))
+    if (char const* message = finish_reading_(contexts, found ? &stored : nullptr))
         return fail(message);
+    if (found)
+        if (char const* message = read_code_rows_(source, rows, renumbered ? &renumbering : nullptr))
+            return fail(message);
     return result;
+}
+
+template <typename key_at, typename slot_at>
+template <typename source_at>
+char const* index_dense_gt<key_at, slot_at>::read_codes_parameters_(source_at& source, std::uint64_t rows,
+                                                                    scalar_quantizer_t& stored, bool& found,
+                                                                    bool& ordered) {
+    found = ordered = false;
+    code_family_t family;
+    if (!code_family_of(metric_.metric_kind(), family))
+        return nullptr; // finish_reading_ refuses codes for this metric
+    char bytes[codes_header_bytes_k];
+    if (source.remaining() < codes_header_bytes_k || !source.read(bytes, sizeof(bytes)))
+        return nullptr;
+    codes_file_header_t const header = decode_codes_file_header(bytes);
+    if (!is_codes_section(header) || header.bits != config_.code_bits)
+        return nullptr;
+
+    // Every size against the index and the others before any is used, then the whole section against what
+    // remains of the file, so that a hostile header costs neither a read nor an allocation.
+    std::uint64_t parameters, unpadded, rows_bytes, section_bytes;
+    if (header.family != static_cast<std::uint8_t>(family) || header.dimensions != dimensions() ||
+        header.rows != rows || header.coded > header.dimensions || header.stride % 64 != 0 || !header.stride)
+        return persistence::codes_mismatch_k;
+    if (!persistence::codes_parameters_bytes(header.dimensions, header.coded, parameters) ||
+        !checked_add(codes_header_bytes_k, parameters, unpadded) || header.rows_offset < unpadded ||
+        header.rows_offset - unpadded >= 64 || !checked_multiply(header.rows, header.stride, rows_bytes) ||
+        !checked_add(header.rows_offset, rows_bytes, section_bytes) || section_bytes != header.section_bytes)
+        return persistence::codes_mismatch_k;
+    if (section_bytes - codes_header_bytes_k > source.remaining())
+        return persistence::codes_beyond_file_k;
+
+    std::vector<float> lows, steps;
+    std::vector<std::uint32_t> coded;
+    try {
+        lows.resize(static_cast<std::size_t>(header.dimensions));
+        steps.resize(static_cast<std::size_t>(header.dimensions));
+        coded.resize(static_cast<std::size_t>(header.coded));
+    } catch (std::bad_alloc const&) {
+        return "Out of memory!";
+    }
+    char padding[64];
+    if (!source.read(lows.data(), lows.size() * sizeof(float)) ||
+        !source.read(steps.data(), steps.size() * sizeof(float)) ||
+        !source.read(coded.data(), coded.size() * sizeof(std::uint32_t)) ||
+        !source.read(padding, static_cast<std::size_t>(header.rows_offset - unpadded)))
+        return persistence::codes_unreadable_k;
+    if (scalar_quantizer_t::make(lows.size(), family, header.bits, lows.data(), steps.data(), coded.data(),
+                                 coded.size(), stored))
+        return persistence::codes_mismatch_k;
+    if ((stored.row_bytes() + 63) / 64 * 64 != header.stride)
+        return persistence::codes_mismatch_k;
+    found = true;
+    ordered = header.flags & codes_flag_breadth_first_k;
+    return nullptr;
+}
+
+template <typename key_at, typename slot_at>
+template <typename source_at, typename permutation_at>
+char const* index_dense_gt<key_at, slot_at>::read_code_rows_(source_at& source, std::uint64_t rows,
+                                                             permutation_at* renumbering) {
+    std::size_t const stride = codes_.stride();
+    if constexpr (source_at::copies_k) {
+        // The rows lie in the store as in the file: one read. Renumbered, each then moves to its new slot along
+        // the permutation's cycles: moved while read, every row would fault in a page of the store at random.
+        if (!source.read(codes_.row(0), static_cast<std::size_t>(rows * stride)))
+            return persistence::codes_unreadable_k;
+        if (renumbering) {
+            std::vector<std::uint8_t> carried, displaced;
+            try {
+                carried.resize(stride);
+                displaced.resize(stride);
+            } catch (std::bad_alloc const&) {
+                return "Out of memory!";
+            }
+            renumbering->renumber(
+                [&](std::size_t slot) {
+                    // Each read is written before the next read: two buffers in turns hold them.
+                    std::swap(carried, displaced);
+                    std::memcpy(carried.data(), codes_.row(slot), stride);
+                    return carried.data();
+                },
+                [&](std::size_t slot, std::uint8_t* row) { std::memcpy(codes_.row(slot), row, stride); });
+        }
+    } else {
+        char const* in_place = source.in_place(static_cast<std::size_t>(rows * stride));
+        if (!in_place)
+            return persistence::codes_beyond_file_k;
+        codes_.borrow(reinterpret_cast<std::uint8_t const*>(in_place), static_cast<std::size_t>(rows));
+    }
+    codes_.set_learned(true);
+    return nullptr;
 }
 
 /// Reads the levels and the nodes of a graph header of at least one node into the empty graph, and checks

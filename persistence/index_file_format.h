@@ -1,7 +1,8 @@
 #pragma once
 // The index file, outside in: an optional matrix of stored vectors (rows, bytes per row, rows), a 64-byte
 // dense header, a 40-byte graph header, one 16-bit level per node and the nodes back to back as they lie
-// in memory. Integers are little-endian and packed; the helpers below encode and decode the two headers
+// in memory; then, for an index that walks on codes, an optional codes section (below), which readers that
+// do not know it never reach: they stop after the nodes. Integers are little-endian and packed; the helpers below encode and decode the two headers
 // field by field so that no struct padding or host alignment can leak into the file.
 
 #include <cstddef>
@@ -56,6 +57,38 @@ struct graph_file_header_t {
     std::uint64_t top_level = 0;
     /// Slot of the entry node.
     std::uint64_t entry_point = 0;
+};
+
+/// The codes section after the nodes: a 64-byte header, the quantizer's parameters (low end and step of every
+/// dimension as floats, then the coded dimensions as 32-bit numbers), zeros up to the rows, and one row per
+/// node, `stride` bytes apart, starting at a multiple of 64 bytes from the start of the index (so that a
+/// mapping of a file viewed from offset 0 serves the rows in place, each on its own cache lines).
+constexpr char codes_section_magic_k[] = "kvcodes";
+constexpr std::size_t codes_section_magic_length_k = 8; // with the terminating zero
+constexpr std::size_t codes_header_bytes_k = 64;
+/// The nodes are numbered in breadth-first order already (graph/graph_order.h): a reader that renumbers
+/// them for walks on codes would change nothing, and can skip it.
+constexpr std::uint8_t codes_flag_breadth_first_k = 1;
+
+struct codes_file_header_t {
+    char magic[codes_section_magic_length_k] = {};
+    /// Bytes of the whole section, header included.
+    std::uint64_t section_bytes = 0;
+    /// code_family_t of the quantizer: 0 l2sq, 1 ip, 2 cos.
+    std::uint8_t family = 0;
+    /// Bits per code: 8 or 4.
+    std::uint8_t bits = 0;
+    /// codes_flag_breadth_first_k or nothing.
+    std::uint8_t flags = 0;
+    std::uint64_t dimensions = 0;
+    /// Dimensions that have a code.
+    std::uint64_t coded = 0;
+    /// Rows, one per node.
+    std::uint64_t rows = 0;
+    /// Bytes from one row to the next, a multiple of 64.
+    std::uint64_t stride = 0;
+    /// Bytes from the start of the section to the first row.
+    std::uint64_t rows_offset = 0;
 };
 
 namespace file_format {
@@ -145,6 +178,43 @@ inline graph_file_header_t decode_graph_file_header(char const* bytes) noexcept 
     header.top_level = get<std::uint64_t>(bytes, 24);
     header.entry_point = get<std::uint64_t>(bytes, 32);
     return header;
+}
+
+/// Writes all 64 bytes, the 5 reserved ones as zeros.
+inline void encode_codes_file_header(codes_file_header_t const& header, char* bytes) noexcept {
+    using file_format::put;
+    std::memset(bytes, 0, codes_header_bytes_k);
+    std::memcpy(bytes, header.magic, codes_section_magic_length_k);
+    put<std::uint64_t>(bytes, 8, header.section_bytes);
+    put<std::uint8_t>(bytes, 16, header.family);
+    put<std::uint8_t>(bytes, 17, header.bits);
+    put<std::uint8_t>(bytes, 18, header.flags);
+    put<std::uint64_t>(bytes, 24, header.dimensions);
+    put<std::uint64_t>(bytes, 32, header.coded);
+    put<std::uint64_t>(bytes, 40, header.rows);
+    put<std::uint64_t>(bytes, 48, header.stride);
+    put<std::uint64_t>(bytes, 56, header.rows_offset);
+}
+
+inline codes_file_header_t decode_codes_file_header(char const* bytes) noexcept {
+    using file_format::get;
+    codes_file_header_t header;
+    std::memcpy(header.magic, bytes, codes_section_magic_length_k);
+    header.section_bytes = get<std::uint64_t>(bytes, 8);
+    header.family = get<std::uint8_t>(bytes, 16);
+    header.bits = get<std::uint8_t>(bytes, 17);
+    header.flags = get<std::uint8_t>(bytes, 18);
+    header.dimensions = get<std::uint64_t>(bytes, 24);
+    header.coded = get<std::uint64_t>(bytes, 32);
+    header.rows = get<std::uint64_t>(bytes, 40);
+    header.stride = get<std::uint64_t>(bytes, 48);
+    header.rows_offset = get<std::uint64_t>(bytes, 56);
+    return header;
+}
+
+/// Whether a header names the codes section (anything else after the nodes is not this format's).
+inline bool is_codes_section(codes_file_header_t const& header) noexcept {
+    return std::memcmp(header.magic, codes_section_magic_k, codes_section_magic_length_k) == 0;
 }
 
 /// Multiplication that reports instead of wrapping: every size read from a file goes through it.

@@ -1,7 +1,8 @@
 #pragma once
 // code_store_t: the code rows of an index, one per slot, in one 64-byte-aligned array beside the stored vectors
 // (a row starts on a cache line and takes whole lines), with the quantizer that writes them and a scratch per
-// thread context for preparing queries. code_distances_t is the graph's metric over those rows.
+// thread context for preparing queries. code_distances_t is the graph's metric over those rows. The rows of an
+// index viewed from a file may instead be borrowed from the file's mapping, read-only, which the graph keeps.
 //
 // Thread safety: rows of different slots may be written concurrently, and read while other rows are written;
 // reserve, reset and learning must not overlap anything.
@@ -35,6 +36,7 @@ class code_store_t {
         std::swap(quantizer_, other.quantizer_);
         std::swap(enabled_, other.enabled_);
         std::swap(learned_, other.learned_);
+        std::swap(borrowed_, other.borrowed_);
         std::swap(rows_, other.rows_);
         std::swap(capacity_, other.capacity_);
         std::swap(stride_, other.stride_);
@@ -47,7 +49,7 @@ class code_store_t {
     /// Turns codes of `bits` (8 or 4) on for vectors of `dimensions` under `family`; false when memory runs out.
     bool enable(std::size_t dimensions, code_family_t family, unsigned bits) noexcept {
         reset();
-        if (!quantizer_.reset(dimensions, family, bits))
+        if (scalar_quantizer_t::make_unlearned(dimensions, family, bits, quantizer_))
             return false;
         enabled_ = true;
         stride_ = largest_stride_ = (quantizer_.largest_row_bytes() + 63) / 64 * 64;
@@ -55,9 +57,53 @@ class code_store_t {
         return true;
     }
 
-    /// After learning: rows take the lines the quantizer's rows now need (learning may leave dimensions out).
-    /// When that changes, every row is dropped (zero), to be written again.
-    void fit_rows() noexcept {
+    /// Takes the quantizer of the same dimensions, family and bits that learning formed. Rows take the lines
+    /// its rows need (learning may leave dimensions out); when that changes, every row is dropped (zero), to be
+    /// written again. Walks stay off until set_learned.
+    /// Borrowed rows are given up for zeroed rows of the store's own (false when memory runs out, with the
+    /// quantizer taken all the same and no rows), since every row is about to be written.
+    bool adopt(scalar_quantizer_t&& quantizer) noexcept {
+        quantizer_ = std::move(quantizer);
+        learned_ = false;
+        if (borrowed_) {
+            std::size_t const capacity = capacity_;
+            forget_borrowed();
+            stride_ = (quantizer_.row_bytes() + 63) / 64 * 64;
+            return reserve(capacity, threads_);
+        }
+        fit_rows_();
+        return true;
+    }
+
+    /// Takes `count` rows of the current stride that lie at `rows` in a file's mapping, which must outlive
+    /// their use: forget_borrowed gives them up before the mapping goes. They are never written; reserving
+    /// more rows, or adopting a quantizer, copies or replaces them.
+    void borrow(std::uint8_t const* rows, std::size_t count) noexcept {
+        if (!borrowed_)
+            unmap_rows_(rows_, capacity_ * largest_stride_);
+        rows_ = const_cast<std::uint8_t*>(rows);
+        capacity_ = count;
+        borrowed_ = true;
+    }
+
+    /// Drops borrowed rows (codes then off until rows are written again); nothing for rows of its own.
+    void forget_borrowed() noexcept {
+        if (!borrowed_)
+            return;
+        rows_ = nullptr;
+        capacity_ = 0;
+        borrowed_ = false;
+        learned_ = false;
+    }
+
+    /// Whether `quantizer` has the dimensions, family and bits the rows were enabled for.
+    bool fits(scalar_quantizer_t const& quantizer) const noexcept {
+        return enabled_ && quantizer.dimensions() == quantizer_.dimensions() &&
+               quantizer.family() == quantizer_.family() && quantizer.bits() == quantizer_.bits();
+    }
+
+  private:
+    void fit_rows_() noexcept {
         std::size_t const stride = (quantizer_.row_bytes() + 63) / 64 * 64;
         if (stride == stride_)
             return;
@@ -66,12 +112,12 @@ class code_store_t {
         stride_ = stride;
     }
 
+  public:
     bool enabled() const noexcept { return enabled_; }
     /// Whether the quantizer has ranges and every stored row is written: only then may walks use the codes.
     bool learned() const noexcept { return learned_; }
     void set_learned(bool learned) noexcept { learned_ = learned; }
 
-    scalar_quantizer_t& quantizer() noexcept { return quantizer_; }
     scalar_quantizer_t const& quantizer() const noexcept { return quantizer_; }
     std::size_t stride() const noexcept { return stride_; }
     std::size_t capacity() const noexcept { return capacity_; }
@@ -96,10 +142,12 @@ class code_store_t {
             std::uint8_t* rows = map_rows_(capacity * largest_stride_);
             if (!rows)
                 return false;
-            if (capacity_)
+            if (capacity_ && rows_)
                 std::memcpy(rows, rows_, capacity_ * stride_);
-            unmap_rows_(rows_, capacity_ * largest_stride_);
+            if (!borrowed_)
+                unmap_rows_(rows_, capacity_ * largest_stride_);
             rows_ = rows;
+            borrowed_ = false;
             capacity_ = capacity;
         }
         if (threads > threads_) {
@@ -117,19 +165,21 @@ class code_store_t {
 
     /// Bytes of the first `rows` rows and of the scratch: rows beyond those in use were never written, and an
     /// anonymous mapping's untouched pages take no memory.
+    /// Borrowed rows are the file's pages, counted as none.
     std::size_t memory_usage(std::size_t rows) const noexcept {
-        return (rows < capacity_ ? rows : capacity_) * stride_ + threads_ * scratch_stride_;
+        return (borrowed_ ? 0 : (rows < capacity_ ? rows : capacity_) * stride_) + threads_ * scratch_stride_;
     }
 
     /// Back to codes off, releasing everything.
     void reset() noexcept {
-        unmap_rows_(rows_, capacity_ * largest_stride_);
+        if (!borrowed_)
+            unmap_rows_(rows_, capacity_ * largest_stride_);
         allocator_t{}.deallocate(scratch_);
         rows_ = nullptr;
         scratch_ = nullptr;
         capacity_ = threads_ = 0;
         stride_ = largest_stride_ = 0;
-        enabled_ = learned_ = false;
+        enabled_ = learned_ = borrowed_ = false;
     }
 
   private:
@@ -153,6 +203,8 @@ class code_store_t {
     scalar_quantizer_t quantizer_;
     bool enabled_ = false;
     bool learned_ = false;
+    /// rows_ lie in a file's mapping: read-only, and not this store's to unmap.
+    bool borrowed_ = false;
     std::uint8_t* rows_ = nullptr;
     /// Rows allocated, bytes from one row to the next (whole cache lines), and the most a row may take (with
     /// every dimension coded), for which the rows are mapped.
@@ -170,10 +222,10 @@ class code_distances_t {
         : quantizer_(store.quantizer()), rows_(store.row(0)), stride_(store.stride()) {}
 
     template <typename slot_at> float operator()(byte_t const* query, slot_at slot) const noexcept {
-        return quantizer_.distance(*reinterpret_cast<code_query_t const*>(query), row_(slot));
+        return quantizer_.query_to_row(*reinterpret_cast<code_query_t const*>(query), row_(slot));
     }
     template <typename slot_at> float operator()(slot_at a, slot_at b) const noexcept {
-        return quantizer_.distance(row_(a), row_(b));
+        return quantizer_.row_to_row(row_(a), row_(b));
     }
     /// A row's first lines, for every neighbour a walk is about to measure; prefetch_body asks for the rest of
     /// the next row to measure. Three lines each measured best on Fashion-MNIST (784 dimensions, rows of 7 and 13

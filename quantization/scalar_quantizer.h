@@ -1,39 +1,41 @@
 #pragma once
 // scalar_quantizer_t: 8-bit or 4-bit codes of vectors for walking a graph cheaply. Each dimension d gets its own
-// range [low_d, low_d + top step_d] (top = 255 or 15), learned from sample vectors; a value is coded as
-// round((x_d - low_d) / step_d), clamped to 0..top (values outside the range are clamped in the code only, the
-// stored vector keeps them), and stands for low_d + step_d code_d.
+// range [low_d, low_d + top step_d] (top = 255 or 15), learned from sample vectors (quantization/
+// quantizer_learner.h); a value is coded as round((x_d - low_d) / step_d), clamped to 0..top (values outside the
+// range are clamped in the code only, the stored vector keeps them), and stands for low_d + step_d code_d.
 //
 // Distances from a query keep the query in full precision ("asymmetric"): for l2sq
 //   |q - x|^2 = |q - low|^2 - 2 sum (q_d - low_d) step_d code_d + sum (step_d code_d)^2,
-// where the first term is computed once per query, the last once per row (stored after its codes), and the
+// where the first term is computed once per query, the last once per row (stored in its tail), and the
 // middle one is an integer dot product of the codes with the query's terms rounded to integer weights (16 bits
 // against 8-bit codes, 8 bits against 4-bit codes, whose own error is 16 times larger). For ip
-// and cos the query's terms are q_d step_d, and cos divides by the norms: the query is scaled to unit length
-// and each row keeps 1 / |x| of its exact vector. So a cos walk costs what an l2sq walk costs.
+// and cos the query's terms are q_d step_d, and the dot product q.x' with the vector x' the row stands for is
+// multiplied by the row's norm_scale: 1 / |x'| for cos (whose query is scaled to unit length), |x| / |x'| for ip.
+// So a cos walk costs what an l2sq walk costs, and ranks as l2sq does on unit vectors: with x' = x + e,
+// l2sq ranks by -2 q.x + 2 (x - q).e + |e|^2, whose error shrinks with the distance |x - q| of the candidates
+// that matter; q.x' / |x'| has the same first-order error, (q - (q.x) x).e. Dividing by the exact |x| instead
+// left q.e whole, which misranked near neighbours (4-bit codes on clustered unit vectors: recall@10 0.77
+// against l2sq's 0.997).
 //
 // Distances between two rows (while linking a new node) use each dimension's step rounded to 7 bits of the
 // largest step, exact for the dimensions whose ranges are widest.
 //
-// Rows take whole cache lines, and a walk reads a row per distance: where leaving the least varying dimensions
-// out of the codes makes every row a line shorter, and the variance they carry is at most the codes' own rounding
-// noise (the sum of step_d^2 / 12 over the dimensions kept), learning leaves them out. Such a dimension stands for
-// its mean (its low end with a zero step), as a constant dimension stands for its value, so every distance is
-// still that of the vectors the rows stand for. Fashion-MNIST's 784 dimensions with 4-bit codes: 704 coded, the
-// 80 left out carry 0.26% of the variance, and rows of 7 lines take 6.
+// Rows take whole cache lines, and a walk reads a row per distance: learning may leave the least varying
+// dimensions out of the codes (see the learner). Such a dimension stands for its mean (its low end with a zero
+// step), as a constant dimension stands for its value, so every distance is still that of the vectors the rows
+// stand for.
 //
 // A row is `padded()` codes (those of the coded dimensions in ascending order, zero beyond them; 4-bit ones
-// packed as kernels/code_kernels.h says, in code_bytes() bytes) followed by two floats: l2sq keeps
-// sum (step_d code_d)^2 and nothing; ip and cos keep sum low_d step_d code_d and 1 / |x| (0 for a zero vector).
+// packed as kernels/code_kernels.h says, in code_bytes() bytes) followed by its tail, code_row_tail_t.
 //
-// Thread safety: const members may run concurrently; learning must not overlap anything.
+// A quantizer is immutable: the learner or the factory `make` forms it, and nothing changes it afterwards
+// (it can only be replaced as a whole). Thread safety: every member may run concurrently.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <vector>
 
@@ -73,51 +75,113 @@ struct code_query_t {
     }
 };
 
+/// The two floats after a row's codes: the row's own terms of its distances, whose meaning depends on the
+/// family. Rows are packed bytes, so the tail is read and written by copy.
+struct code_row_tail_t {
+    /// l2sq: sum (step_d code_d)^2, the square of the coded part. ip, cos: sum low_d step_d code_d, the dot
+    /// product of the ranges' low ends with the coded part.
+    float own_term = 0;
+    /// ip, cos: what a dot product with the vector the row stands for, x', is multiplied by: |x| / |x'| for ip,
+    /// 1 / |x'| for cos (0 when either norm is 0); l2sq: unused. See the file comment.
+    float norm_scale = 0;
+
+    static constexpr std::size_t bytes_k = 2 * sizeof(float);
+
+    static code_row_tail_t read(std::uint8_t const* bytes) noexcept {
+        float values[2];
+        std::memcpy(values, bytes, bytes_k);
+        return {values[0], values[1]};
+    }
+    void write(std::uint8_t* bytes) const noexcept {
+        float const values[2] = {own_term, norm_scale};
+        std::memcpy(bytes, values, bytes_k);
+    }
+};
+
 class scalar_quantizer_t {
   public:
-    /// Bytes after the codes of a row: two floats.
-    static constexpr std::size_t row_tail_bytes_k = 2 * sizeof(float);
+    /// Bytes after the codes of a row.
+    static constexpr std::size_t row_tail_bytes_k = code_row_tail_t::bytes_k;
 
-    /// Sets the dimensions, the family and the bits per code (8 or 4) and forgets any learned ranges; false when
-    /// memory runs out.
-    bool reset(std::size_t dimensions, code_family_t family, unsigned bits) noexcept {
-        std::size_t const block = code_block(bits == 4 ? 4 : 8);
-        std::size_t const padded = (dimensions + block - 1) / block * block;
+    /// No dimensions; replaced as a whole by one that `make` or the learner forms.
+    scalar_quantizer_t() = default;
+
+    /// The quantizer of the given ranges: `lows` and `steps` of every dimension (a zero step for a dimension
+    /// without a code, which stands for its low end), and the `coded_count` dimensions that have a code, in
+    /// ascending order. Null on success; a message naming the fault when the parameters are not those of a
+    /// quantizer (bits other than 8 or 4, a range that is not finite, a negative step, coded dimensions out of
+    /// order or range), or when memory runs out. `out` changes only on success.
+    static char const* make(std::size_t dimensions, code_family_t family, unsigned bits, float const* lows,
+                            float const* steps, std::uint32_t const* coded, std::size_t coded_count,
+                            scalar_quantizer_t& out) noexcept {
+        if (bits != 8 && bits != 4)
+            return "Codes have 8 or 4 bits per dimension";
+        if (family != code_family_t::l2sq && family != code_family_t::ip && family != code_family_t::cos)
+            return "Codes need the l2sq, ip or cos metric";
+        if (coded_count > dimensions)
+            return "More coded dimensions than dimensions";
+        for (std::size_t d = 0; d != dimensions; ++d)
+            if (!std::isfinite(lows[d]) || !std::isfinite(steps[d]) || !(steps[d] >= 0))
+                return "A code range is not finite";
+        for (std::size_t p = 0; p != coded_count; ++p)
+            if (coded[p] >= dimensions || (p && coded[p] <= coded[p - 1]))
+                return "Coded dimensions out of order or range";
+        std::size_t const block = code_block(bits);
+        scalar_quantizer_t made;
         try {
-            lows_.assign(dimensions, 0.f);
-            steps_.assign(dimensions, 0.f);
-            stepped_.assign(padded, 0);
-            coded_.resize(dimensions);
-            learned_lows_.resize(dimensions);
-            learned_highs_.resize(dimensions);
-            learned_sums_.resize(dimensions);
-            learned_shifts_.resize(dimensions);
-            learned_squares_.resize(dimensions);
-            learned_counts_.resize(dimensions);
+            made.lows_.assign(lows, lows + dimensions);
+            made.steps_.assign(steps, steps + dimensions);
+            made.coded_.assign(coded, coded + coded_count);
+            made.stepped_.assign((coded_count + block - 1) / block * block, 0);
         } catch (std::bad_alloc const&) {
-            return false;
+            return "Out of memory!";
+        }
+        made.dimensions_ = dimensions;
+        made.full_padded_ = (dimensions + block - 1) / block * block;
+        made.padded_ = made.stepped_.size();
+        made.family_ = family;
+        made.bits_ = bits;
+        made.top_ = bits == 4 ? 15.f : 255.f;
+        made.kernels_ = best_code_kernels(bits);
+        float widest = 0;
+        for (std::size_t p = 0; p != coded_count; ++p)
+            widest = std::max(widest, steps[coded[p]]);
+        made.unit_ = widest / 127.f;
+        for (std::size_t p = 0; p != coded_count; ++p)
+            made.stepped_[p] =
+                made.unit_ > 0 ? static_cast<std::int16_t>(std::lround(steps[coded[p]] / made.unit_)) : 0;
+        double lows_squared = 0;
+        for (std::size_t d = 0; d != dimensions; ++d)
+            lows_squared += double(lows[d]) * double(lows[d]);
+        made.lows_squared_ = static_cast<float>(lows_squared);
+        out = std::move(made);
+        return nullptr;
+    }
+
+    /// The quantizer before any learning: every dimension coded, every range [0, 0].
+    static char const* make_unlearned(std::size_t dimensions, code_family_t family, unsigned bits,
+                                      scalar_quantizer_t& out) noexcept {
+        std::vector<float> zeros;
+        std::vector<std::uint32_t> all;
+        try {
+            zeros.assign(dimensions, 0.f);
+            all.resize(dimensions);
+        } catch (std::bad_alloc const&) {
+            return "Out of memory!";
         }
         for (std::size_t d = 0; d != dimensions; ++d)
-            coded_[d] = static_cast<std::uint32_t>(d);
-        forget_samples_();
-        dimensions_ = dimensions;
-        coded_count_ = dimensions;
-        padded_ = full_padded_ = padded;
-        family_ = family;
-        bits_ = bits == 4 ? 4 : 8;
-        top_ = bits_ == 4 ? 15.f : 255.f;
-        kernels_ = best_code_kernels(bits_);
-        return true;
+            all[d] = static_cast<std::uint32_t>(d);
+        return make(dimensions, family, bits, zeros.data(), zeros.data(), all.data(), dimensions, out);
     }
 
     std::size_t dimensions() const noexcept { return dimensions_; }
     /// Codes per row: the coded dimensions rounded up to a whole block.
     std::size_t padded() const noexcept { return padded_; }
-    /// Dimensions that have a code (all of them until learning leaves some out).
-    std::size_t coded() const noexcept { return coded_count_; }
+    /// Dimensions that have a code.
+    std::size_t coded() const noexcept { return coded_.size(); }
     /// Bytes of a prepared query (code_query_t), whatever learning leaves out.
     std::size_t query_bytes() const noexcept { return code_query_t::bytes(full_padded_); }
-    /// Bytes of a row with every dimension coded: the most a row takes.
+    /// Bytes of a row with every dimension coded: the most a row of these dimensions and bits takes.
     std::size_t largest_row_bytes() const noexcept {
         return (bits_ == 8 ? full_padded_ : full_padded_ / 2) + row_tail_bytes_k;
     }
@@ -125,63 +189,20 @@ class scalar_quantizer_t {
     std::size_t row_bytes() const noexcept { return code_bytes() + row_tail_bytes_k; }
     unsigned bits() const noexcept { return bits_; }
     code_family_t family() const noexcept { return family_; }
-    /// Uses other kernels (the tests compare the twins).
-    void use_kernels(code_kernels_t kernels) noexcept { kernels_ = kernels; }
+    /// The parameters `make` takes.
+    float const* lows() const noexcept { return lows_.data(); }
+    float const* steps() const noexcept { return steps_.data(); }
+    std::uint32_t const* coded_dimensions() const noexcept { return coded_.data(); }
 
-    // Learning: widen the ranges by every sample, then fix the steps. Values that are not finite are skipped.
-
-    void learn(float const* vector) noexcept {
-        for (std::size_t d = 0; d != dimensions_; ++d) {
-            float const value = vector[d];
-            if (!std::isfinite(value))
-                continue;
-            learned_lows_[d] = std::min(learned_lows_[d], value);
-            learned_highs_[d] = std::max(learned_highs_[d], value);
-            // Sums of the values less the first one, so that a large common offset costs no precision.
-            if (!learned_counts_[d])
-                learned_shifts_[d] = value;
-            double const shifted = double(value) - learned_shifts_[d];
-            learned_sums_[d] += shifted;
-            learned_squares_[d] += shifted * shifted;
-            ++learned_counts_[d];
-        }
-    }
-
-    /// Turns the ranges learned so far into steps, and leaves dimensions out of the codes where the file
-    /// comment says; what was learned is then forgotten.
-    void finish_learning() noexcept {
-        double noise = 0;
-        for (std::size_t d = 0; d != dimensions_; ++d) {
-            float low = learned_lows_[d], high = learned_highs_[d];
-            if (!(low <= high))
-                low = high = 0; // no finite sample
-            float step = (high - low) / top_;
-            if (!std::isfinite(step) || step <= 0)
-                step = 0;
-            lows_[d] = low;
-            steps_[d] = step;
-            noise += double(step) * step / 12;
-        }
-        choose_coded_(noise);
-        float widest = 0;
-        for (std::size_t p = 0; p != coded_count_; ++p)
-            widest = std::max(widest, steps_[coded_[p]]);
-        unit_ = widest / 127.f;
-        std::fill(stepped_.begin(), stepped_.end(), std::int16_t(0));
-        for (std::size_t p = 0; p != coded_count_; ++p)
-            stepped_[p] = unit_ > 0 ? static_cast<std::int16_t>(std::lround(steps_[coded_[p]] / unit_)) : 0;
-        double lows_squared = 0;
-        for (std::size_t d = 0; d != dimensions_; ++d)
-            lows_squared += double(lows_[d]) * double(lows_[d]);
-        lows_squared_ = static_cast<float>(lows_squared);
-        forget_samples_();
-    }
-
-    /// Writes the row of `vector`: its codes, zero padding and the two floats of the tail.
+    /// Writes the row of `vector`: its codes, zero padding and its tail.
     void encode(float const* vector, std::uint8_t* row) const noexcept {
-        double tail = 0, norm = 0;
+        double own = 0, norm = 0, coded_norm = 0;
         std::memset(row, 0, code_bytes());
-        for (std::size_t p = 0; p != coded_count_; ++p) {
+        for (std::size_t d = 0; d != dimensions_; ++d) {
+            norm += double(vector[d]) * double(vector[d]);
+            coded_norm += double(lows_[d]) * double(lows_[d]);
+        }
+        for (std::size_t p = 0; p != coded_.size(); ++p) {
             std::size_t const d = coded_[p];
             float const value = vector[d];
             float const scaled = steps_[d] > 0 ? (value - lows_[d]) / steps_[d] : 0.f;
@@ -190,22 +211,26 @@ class scalar_quantizer_t {
             put_code(bits_, row, p, static_cast<std::uint8_t>(code));
             double const part = double(steps_[d]) * code;
             if (family_ == code_family_t::l2sq)
-                tail += part * part;
+                own += part * part;
             else
-                tail += double(lows_[d]) * part;
+                own += double(lows_[d]) * part;
+            // |x'|^2 less the low ends' share counted above: (low + part)^2 - low^2.
+            coded_norm += part * (2 * double(lows_[d]) + part);
         }
-        for (std::size_t d = 0; d != dimensions_; ++d)
-            norm += double(vector[d]) * double(vector[d]);
-        float const tail_values[2] = {static_cast<float>(tail),
-                                      norm > 0 && std::isfinite(norm) ? static_cast<float>(1 / std::sqrt(norm)) : 0.f};
-        std::memcpy(row + code_bytes(), tail_values, sizeof(tail_values));
+        code_row_tail_t tail;
+        tail.own_term = static_cast<float>(own);
+        bool const measurable = norm > 0 && std::isfinite(norm) && coded_norm > 0 && std::isfinite(coded_norm);
+        if (measurable)
+            tail.norm_scale = static_cast<float>(family_ == code_family_t::ip ? std::sqrt(norm / coded_norm)
+                                                                               : 1 / std::sqrt(coded_norm));
+        tail.write(row + code_bytes());
     }
 
     /// The vector a row stands for: low_d + step_d code_d (low_d for a dimension without a code).
     void decode(std::uint8_t const* row, float* vector) const noexcept {
         for (std::size_t d = 0; d != dimensions_; ++d)
             vector[d] = lows_[d];
-        for (std::size_t p = 0; p != coded_count_; ++p) {
+        for (std::size_t p = 0; p != coded_.size(); ++p) {
             std::size_t const d = coded_[p];
             vector[d] = lows_[d] + steps_[d] * static_cast<float>(code_at(bits_, row, p));
         }
@@ -220,29 +245,26 @@ class scalar_quantizer_t {
         }
     }
 
-    /// Approximate distance from a prepared query to a row.
-    float distance(code_query_t const& query, std::uint8_t const* row) const noexcept {
+    /// Approximate distance from a prepared query to the vector a row stands for.
+    float query_to_row(code_query_t const& query, std::uint8_t const* row) const noexcept {
         float const dot = static_cast<float>(kernels_.weighted_sum(row, query.weights(), padded_)) * query.scale;
-        float tail[2];
-        std::memcpy(tail, row + code_bytes(), sizeof(tail));
+        code_row_tail_t const tail = code_row_tail_t::read(row + code_bytes());
         switch (family_) {
-        case code_family_t::l2sq: return query.constant - 2 * dot + tail[0];
-        case code_family_t::ip: return 1 - (query.constant + dot);
-        default: return 1 - (query.constant + dot) * tail[1];
+        case code_family_t::l2sq: return query.constant - 2 * dot + tail.own_term;
+        default: return 1 - (query.constant + dot) * tail.norm_scale;
         }
     }
 
     /// Approximate distance between the vectors two rows stand for.
-    float distance(std::uint8_t const* a, std::uint8_t const* b) const noexcept {
+    float row_to_row(std::uint8_t const* a, std::uint8_t const* b) const noexcept {
         float const unit_squared = unit_ * unit_;
         if (family_ == code_family_t::l2sq)
             return unit_squared * kernels_.stepped_l2sq(a, b, stepped_.data(), padded_);
-        float tail_a[2], tail_b[2];
-        std::memcpy(tail_a, a + code_bytes(), sizeof(tail_a));
-        std::memcpy(tail_b, b + code_bytes(), sizeof(tail_b));
-        float const dot =
-            lows_squared_ + tail_a[0] + tail_b[0] + unit_squared * kernels_.stepped_dot(a, b, stepped_.data(), padded_);
-        return family_ == code_family_t::ip ? 1 - dot : 1 - dot * tail_a[1] * tail_b[1];
+        code_row_tail_t const tail_a = code_row_tail_t::read(a + code_bytes());
+        code_row_tail_t const tail_b = code_row_tail_t::read(b + code_bytes());
+        float const dot = lows_squared_ + tail_a.own_term + tail_b.own_term +
+                          unit_squared * kernels_.stepped_dot(a, b, stepped_.data(), padded_);
+        return 1 - dot * tail_a.norm_scale * tail_b.norm_scale;
     }
 
   private:
@@ -294,10 +316,12 @@ class scalar_quantizer_t {
         double scale = 1;
         if (top > 0 && finite)
             scale = std::min((bits_ == 4 ? 127.0 : 16383.0) / top, room / all);
+        // Terms that are not all finite (a query or ranges of vast values) get zero weights: rounding them would
+        // convert infinities and NaNs to integers, which is undefined.
         if (bits_ == 4)
-            round_weights_(terms, finite ? float(scale) : 0.f, out->weights<std::int8_t>());
+            round_weights_(terms, finite ? float(scale) : 0.f, finite, out->weights<std::int8_t>());
         else
-            round_weights_(terms, finite ? float(scale) : 0.f, out->weights<std::int16_t>());
+            round_weights_(terms, finite ? float(scale) : 0.f, finite, out->weights<std::int16_t>());
         out->constant = sum_lanes_(constant);
         out->scale = finite ? static_cast<float>(1 / scale) : 0.f;
     }
@@ -322,8 +346,9 @@ class scalar_quantizer_t {
     /// The weight of code p is the term of dimension coded_[p], rounded to nearest even, as the processor's
     /// conversion does.
     template <typename weight_at>
-    void round_weights_(float const* __restrict terms, float scale, weight_at* __restrict weights) const noexcept {
-        std::size_t const coded = coded_count_;
+    void round_weights_(float const* __restrict terms, float scale, bool finite,
+                        weight_at* __restrict weights) const noexcept {
+        std::size_t const coded = finite ? coded_.size() : 0;
         std::uint32_t const* __restrict dimensions = coded_.data();
         for (std::size_t p = 0; p != coded; ++p) {
             float const scaled = terms[dimensions[p]] * scale;
@@ -332,75 +357,9 @@ class scalar_quantizer_t {
         std::fill(weights + coded, weights + padded_, weight_at(0));
     }
 
-    /// Picks the coded dimensions: all of them, unless leaving out the least varying ones makes a row a line
-    /// shorter while they carry at most the rounding noise of the codes kept (`noise` is that of all the
-    /// codes; see the file comment). Those left out stand for their mean.
-    void choose_coded_(double noise) noexcept {
-        std::size_t const block = code_block(bits_);
-        std::size_t keep = dimensions_;
-        // The most dimensions a row one line shorter holds, a whole number of blocks (none for a row of one line).
-        std::size_t const lines = (largest_row_bytes() + 63) / 64;
-        std::size_t const shorter =
-            lines > 1 ? ((lines - 1) * 64 - row_tail_bytes_k) * (8 / bits_) / block * block : 0;
-        std::vector<std::uint32_t> order;
-        std::vector<double> variance;
-        if (shorter > 0 && shorter < dimensions_) {
-            try {
-                order.resize(dimensions_);
-                variance.resize(dimensions_);
-            } catch (std::bad_alloc const&) {
-                order.clear();
-            }
-        }
-        if (!order.empty()) {
-            for (std::size_t d = 0; d != dimensions_; ++d) {
-                order[d] = static_cast<std::uint32_t>(d);
-                double const count = double(learned_counts_[d]);
-                double const shifted_mean = count > 0 ? learned_sums_[d] / count : 0;
-                variance[d] = count > 0 ? std::max(0.0, learned_squares_[d] / count - shifted_mean * shifted_mean) : 0;
-            }
-            // Least varying first; ties by dimension, so that learning is deterministic.
-            std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-                return variance[a] != variance[b] ? variance[a] < variance[b] : a < b;
-            });
-            std::size_t const leave = dimensions_ - shorter;
-            // What the dimensions left out carry, against the noise of those kept.
-            double carried = 0, kept_noise = noise;
-            for (std::size_t i = 0; i != leave; ++i) {
-                carried += variance[order[i]];
-                kept_noise -= double(steps_[order[i]]) * steps_[order[i]] / 12;
-            }
-            if (carried <= kept_noise && std::isfinite(carried)) {
-                keep = shorter;
-                for (std::size_t i = 0; i != leave; ++i) {
-                    std::size_t const d = order[i];
-                    double const count = double(learned_counts_[d]);
-                    lows_[d] = count > 0 ? static_cast<float>(learned_shifts_[d] + learned_sums_[d] / count) : 0.f;
-                    steps_[d] = 0;
-                }
-                std::sort(order.begin() + std::ptrdiff_t(leave), order.end());
-                std::copy(order.begin() + std::ptrdiff_t(leave), order.end(), coded_.begin());
-            }
-        }
-        if (keep == dimensions_)
-            for (std::size_t d = 0; d != dimensions_; ++d)
-                coded_[d] = static_cast<std::uint32_t>(d);
-        coded_count_ = keep;
-        padded_ = (keep + block - 1) / block * block;
-    }
-
-    void forget_samples_() noexcept {
-        std::fill(learned_lows_.begin(), learned_lows_.end(), std::numeric_limits<float>::infinity());
-        std::fill(learned_highs_.begin(), learned_highs_.end(), -std::numeric_limits<float>::infinity());
-        std::fill(learned_sums_.begin(), learned_sums_.end(), 0.0);
-        std::fill(learned_squares_.begin(), learned_squares_.end(), 0.0);
-        std::fill(learned_counts_.begin(), learned_counts_.end(), std::uint64_t(0));
-    }
-
     std::size_t dimensions_ = 0;
-    /// Coded dimensions, codes per row (coded_count_ rounded up to a block), and the codes every dimension
-    /// would take.
-    std::size_t coded_count_ = 0, padded_ = 0, full_padded_ = 0;
+    /// Codes per row (the coded dimensions rounded up to a block), and the codes every dimension would take.
+    std::size_t padded_ = 0, full_padded_ = 0;
     code_family_t family_ = code_family_t::l2sq;
     unsigned bits_ = 8;
     /// The largest code: 255 or 15.
@@ -408,7 +367,7 @@ class scalar_quantizer_t {
     code_kernels_t kernels_ = serial_code_kernels(8);
     /// low_d and step_d of every dimension.
     std::vector<float> lows_, steps_;
-    /// The dimension of each code, ascending; the first coded_count_ count.
+    /// The dimension of each code, ascending.
     std::vector<std::uint32_t> coded_;
     /// step_d / unit_ of each code (zero beyond the coded ones), rounded; at most 127.
     std::vector<std::int16_t> stepped_;
@@ -416,11 +375,6 @@ class scalar_quantizer_t {
     float unit_ = 0;
     /// sum low_d^2.
     float lows_squared_ = 0;
-    /// Ranges, sums and sums of squares (of the values less the first), first values and counts of the finite
-    /// values seen since the last finish_learning.
-    std::vector<float> learned_lows_, learned_highs_;
-    std::vector<double> learned_sums_, learned_squares_, learned_shifts_;
-    std::vector<std::uint64_t> learned_counts_;
 };
 
 } // namespace korvane

@@ -1,7 +1,8 @@
 #pragma once
 // The body of the index file fuzzers. An input is one byte of reading options followed by the bytes of an
 // index file: bit 0 leaves the vector matrix out, bit 1 reads 64-bit matrix dimensions, bit 2 reads into an
-// index that already holds entries instead of a blank one. After a read that succeeds, the index is used the
+// index that already holds entries instead of a blank one, bit 3 reads into a blank index with codes (8-bit,
+// 4-bit with bit 4 too), which takes a codes section after the nodes. After a read that succeeds, the index is used the
 // way the Java binding uses it (reserve, add, search, read back, remove, rename, save), so that damage the
 // reader's checks let through still meets every code path that trusts the file.
 
@@ -142,7 +143,9 @@ template <typename read_at> int run_one_input(std::uint8_t const* data, std::siz
     // such scratch costs real memory, so the harness leaves vast indexes out.
     if (claimed_dimensions(data + 1, size - 1, config) > largest_dimensions_k)
         return 0;
-    index_dense_t index = options & 4 ? index_with_entries() : index_dense_t::blank();
+    index_dense_t index = options & 8   ? index_dense_t::blank(options & 16 ? 4 : 8)
+                          : options & 4 ? index_with_entries()
+                                        : index_dense_t::blank();
     serialization_result_t result = read(index, file.path(), config);
     if (result.error) {
         result.error.release();

@@ -1,5 +1,6 @@
 // Writes the fuzzers' seed corpus: small valid index files of every scalar kind some metric accepts, each
-// behind the options byte of fuzz_index_file.h, plus the variants of the reading options.
+// behind the options byte of fuzz_index_file.h, plus the variants of the reading options and files that end
+// in a codes section.
 // Usage: make_seeds <directory>
 
 #include <cstdint>
@@ -67,16 +68,21 @@ bool fill(index_dense_t& index, bool duplicate_keys = false) {
 
 bool make_seed(scalar_kind_t scalar, metric_kind_t metric, std::size_t dimensions, std::string const& name,
                std::uint8_t options = 0, index_dense_serialization_config_t config = {}, bool entries = true,
-               bool multi_keys = false) {
+               bool multi_keys = false, std::size_t code_bits = 0) {
     dense_config_t dense;
     dense.connectivity = 3;
     dense.multi_keys = multi_keys;
+    dense.code_bits = code_bits;
     auto made = index_dense_t::make(metric_punned_t::builtin(dimensions, metric, scalar), dense);
     if (made.error)
         return std::fprintf(stderr, "make_seeds: %s: %s\n", name.c_str(), made.error.release()), false;
     index_dense_t index(std::move(made.index));
     if (entries && !fill(index, multi_keys))
         return false;
+    // Codes learned from the entries, so that the file ends in a codes section.
+    if (code_bits)
+        if (vemo::korvane::error_t error = index.learn_codes())
+            return std::fprintf(stderr, "make_seeds: %s: %s\n", name.c_str(), error.release()), false;
     return write_seed(name, options, saved_bytes(index, config));
 }
 
@@ -137,5 +143,9 @@ int main(int argc, char** argv) {
     written &= make_seed(scalar_kind_t::f32, metric_kind_t::l2sq, 6, "empty", 0, {}, false);
     written &= make_seed(scalar_kind_t::f16, metric_kind_t::ip, 6, "over-entries", 4);
     written &= make_seed(scalar_kind_t::f32, metric_kind_t::l2sq, 6, "multi-keys", 0, {}, true, true);
+    // Files with a codes section, read into indexes with codes of the same width (options 8 and 16).
+    written &= make_seed(scalar_kind_t::f32, metric_kind_t::cos, 40, "codes-8-cos", 8, {}, true, false, 8);
+    written &= make_seed(scalar_kind_t::f16, metric_kind_t::l2sq, 70, "codes-4-l2sq", 8 | 16, {}, true, false, 4);
+    written &= make_seed(scalar_kind_t::f32, metric_kind_t::ip, 6, "codes-8-ip-wide-dims", 8 | 2, wide, true, false, 8);
     return written ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // An index that walks its graph on codes: the keys and distances it returns are the stored vectors' own, for
 // every metric and scalar kind codes serve; it walks the vectors until codes are learned; reused slots, filters,
-// files (which never hold codes, so that any build loads them) and concurrent use.
+// files (whose codes section a reader with codes of the same width takes instead of learning again, and any
+// other reader leaves alone) and concurrent use.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -128,6 +131,54 @@ TEST(IndexCodes, ResultsAreTheVectorsOwnForEveryMetricAndScalarKind) {
         }
 }
 
+/// `count` unit vectors around 30 centres that share a common direction: the mean of the set is far from zero,
+/// as with sentence embeddings, whose random pairs have a cosine of about 0.5.
+std::vector<float> unit_with_common_direction(std::size_t count, unsigned seed, float spread) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> normal(0.f, 1.f);
+    std::mt19937 centre_random(77);
+    std::vector<float> common(dimensions_k), centres(30 * dimensions_k);
+    for (float& value : common)
+        value = normal(centre_random);
+    for (std::size_t c = 0; c != 30; ++c)
+        for (std::size_t d = 0; d != dimensions_k; ++d)
+            centres[c * dimensions_k + d] = common[d] + normal(centre_random);
+    std::vector<float> rows(count * dimensions_k);
+    for (std::size_t row = 0; row != count; ++row) {
+        float* vector = &rows[row * dimensions_k];
+        double norm = 0;
+        for (std::size_t d = 0; d != dimensions_k; ++d) {
+            vector[d] = centres[(row % 30) * dimensions_k + d] + spread * normal(random);
+            norm += double(vector[d]) * vector[d];
+        }
+        for (std::size_t d = 0; d != dimensions_k; ++d)
+            vector[d] = float(vector[d] / std::sqrt(norm));
+    }
+    return rows;
+}
+
+TEST(IndexCodes, CosAndIpOnUnitVectorsRankAsL2sqDoes) {
+    // On unit vectors the three metrics rank alike, so walks on their 4-bit codes should find the same share of
+    // the nearest, common direction or not. While cos divided the codes' dot product by the exact vector's norm
+    // (and ip took it as it came), the row's own error |x'|^2 - |x|^2 went uncancelled: cos found 0.765 of the
+    // nearest where l2sq found 0.997 (spread 0.3), and 0.447 against 0.909 in tight clusters (spread 0.1).
+    for (float spread : {0.3f, 0.1f}) {
+        std::vector<float> const base = unit_with_common_direction(3000, 11, spread),
+                                 queries = unit_with_common_direction(100, 12, spread);
+        double recalls[3];
+        metric_kind_t const metrics[3] = {metric_kind_t::l2sq, metric_kind_t::cos, metric_kind_t::ip};
+        for (std::size_t m = 0; m != 3; ++m) {
+            index_dense_t index = make(metrics[m], scalar_kind_t::f32, 4);
+            ASSERT_FALSE(index.learn_codes(base.data(), 3000));
+            add_all(index, base);
+            recalls[m] = mean_recall(index, queries);
+        }
+        SCOPED_TRACE(testing::Message() << "spread " << spread << ": l2sq " << recalls[0]);
+        EXPECT_GE(recalls[1], recalls[0] - 0.005) << "cos";
+        EXPECT_GE(recalls[2], recalls[0] - 0.005) << "ip";
+    }
+}
+
 TEST(IndexCodes, ABeamNarrowerThanTheRerankedCountStillHandsOverThatMany) {
     std::vector<float> const base = clustered(2000, 1), queries = clustered(20, 2);
     index_dense_t index = make(metric_kind_t::l2sq, scalar_kind_t::f32, 4);
@@ -239,53 +290,205 @@ TEST(IndexCodes, ReusedSlotsAndFiltersUseFreshCodes) {
     }
 }
 
-TEST(IndexCodes, FilesHoldNoCodesAndLoadWithOrWithoutThem) {
+/// A temporary file's path, removed with it.
+struct temporary_path_t {
+    char path[32] = "/tmp/korvane_codes_XXXXXX";
+    temporary_path_t() {
+        int const descriptor = mkstemp(path);
+        EXPECT_GE(descriptor, 0);
+        close(descriptor);
+    }
+    ~temporary_path_t() { std::remove(path); }
+};
+
+std::string slurp(char const* path) {
+    std::string bytes;
+    std::FILE* file = std::fopen(path, "rb");
+    char buffer[4096];
+    for (std::size_t read; (read = std::fread(buffer, 1, sizeof(buffer), file)) != 0;)
+        bytes.append(buffer, read);
+    std::fclose(file);
+    return bytes;
+}
+
+void spill(char const* path, std::string const& bytes) {
+    std::FILE* file = std::fopen(path, "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+
+/// Reads `path` into `reader` by loading or viewing; the reader's error, if any.
+std::string read_into(index_dense_t& reader, char const* path, bool view,
+                      index_dense_serialization_config_t config = {}) {
+    serialization_result_t result;
+    if (view)
+        result = reader.view(memory_mapped_file_t(path), 0, config);
+    else {
+        input_file_t file(path);
+        result = reader.load(file, config);
+    }
+    return result.error ? result.error.release() : "";
+}
+
+/// Every row of an index's codes, sorted: the same multiset whatever slots a reader gives them.
+std::vector<std::string> sorted_rows(index_dense_t const& index) {
+    std::vector<std::string> rows;
+    code_store_t const& codes = index.codes();
+    for (std::size_t slot = 0; slot != index.size(); ++slot)
+        rows.emplace_back(reinterpret_cast<char const*>(codes.row(slot)), codes.quantizer().row_bytes());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+bool same_quantizer(scalar_quantizer_t const& a, scalar_quantizer_t const& b) {
+    std::size_t const dimensions = a.dimensions();
+    return dimensions == b.dimensions() && a.coded() == b.coded() && a.bits() == b.bits() &&
+           std::equal(a.lows(), a.lows() + dimensions, b.lows()) &&
+           std::equal(a.steps(), a.steps() + dimensions, b.steps()) &&
+           std::equal(a.coded_dimensions(), a.coded_dimensions() + a.coded(), b.coded_dimensions());
+}
+
+TEST(IndexCodes, FilesKeepTheCodesAfterWhatAFileWithoutThemHolds) {
     std::vector<float> const base = clustered(1200, 8), queries = clustered(20, 9);
-    index_dense_t index = make(metric_kind_t::l2sq, scalar_kind_t::f16, 8);
-    ASSERT_FALSE(index.learn_codes(base.data(), 1200));
-    add_all(index, base);
-    char path[] = "/tmp/korvane_codes_XXXXXX";
-    int descriptor = mkstemp(path);
-    ASSERT_GE(descriptor, 0);
-    close(descriptor);
-    {
-        output_file_t file(path);
-        ASSERT_FALSE(index.save(file).error);
-    }
-    // The same graph saved without codes writes the same bytes: codes live only in memory.
-    std::string with_codes, without_codes;
-    auto slurp = [&](std::string& into) {
-        std::FILE* file = std::fopen(path, "rb");
-        char buffer[4096];
-        for (std::size_t read; (read = std::fread(buffer, 1, sizeof(buffer), file)) != 0;)
-            into.append(buffer, read);
-        std::fclose(file);
-    };
-    slurp(with_codes);
-    ASSERT_FALSE(index.set_codes(0));
-    {
-        output_file_t file(path);
-        ASSERT_FALSE(index.save(file).error);
-    }
-    slurp(without_codes);
-    EXPECT_EQ(with_codes, without_codes);
-
-    for (std::size_t bits : {0u, 8u, 4u})
-        for (bool view : {false, true}) {
-            SCOPED_TRACE(testing::Message() << bits << " bits, " << (view ? "viewed" : "loaded"));
-            index_dense_t reader = make(metric_kind_t::l2sq, scalar_kind_t::f16, bits, 0);
-            if (view)
-                ASSERT_FALSE(reader.view(memory_mapped_file_t(path)).error);
-            else {
-                input_file_t file(path);
-                ASSERT_FALSE(reader.load(file).error);
-            }
-            EXPECT_EQ(reader.size(), 1200u);
-            EXPECT_EQ(reader.codes_learned(), bits != 0);
-            EXPECT_GE(mean_recall(reader, queries), 0.95);
+    for (metric_kind_t metric : {metric_kind_t::l2sq, metric_kind_t::cos}) {
+        SCOPED_TRACE(testing::Message() << "metric " << char(metric));
+        index_dense_t index = make(metric, scalar_kind_t::f16, 8);
+        // Learned from a sample, so that learning again from the entries gives other ranges.
+        ASSERT_FALSE(index.learn_codes(base.data(), 300));
+        add_all(index, base);
+        temporary_path_t with_codes, without_codes;
+        {
+            output_file_t file(with_codes.path);
+            ASSERT_FALSE(index.save(file).error);
         }
-    std::remove(path);
+        index_dense_t plain = make(metric, scalar_kind_t::f16, 0);
+        ASSERT_EQ(read_into(plain, with_codes.path, false), "");
+        {
+            output_file_t file(without_codes.path);
+            ASSERT_FALSE(plain.save(file).error);
+        }
+        // The section comes after everything a file without codes holds, its rows on cache lines.
+        std::string const bytes = slurp(with_codes.path), prefix = slurp(without_codes.path);
+        ASSERT_GT(bytes.size(), prefix.size());
+        EXPECT_EQ(bytes.compare(0, prefix.size(), prefix), 0);
+        EXPECT_EQ(bytes.compare(prefix.size(), 8, std::string("kvcodes\0", 8)), 0);
+        EXPECT_EQ((bytes.size() - 1200 * index.codes().stride()) % 64, 0u);
 
+        struct case_t {
+            std::size_t bits;
+            char const* path;
+            bool ignore, stored;
+        };
+        for (case_t const& c : {case_t{8, with_codes.path, false, true}, case_t{8, with_codes.path, true, false},
+                                case_t{4, with_codes.path, false, false}, case_t{8, without_codes.path, false, false},
+                                case_t{0, with_codes.path, false, false}})
+            for (bool view : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.bits << " bits, " << (c.path == with_codes.path ? "with" : "without")
+                                                << " codes, " << (c.ignore ? "ignored, " : "") << (view ? "viewed" : "loaded"));
+                index_dense_t reader = make(metric, scalar_kind_t::f16, c.bits, 0);
+                index_dense_serialization_config_t config;
+                config.ignore_stored_codes = c.ignore;
+                ASSERT_EQ(read_into(reader, c.path, view, config), "");
+                EXPECT_EQ(reader.size(), 1200u);
+                EXPECT_EQ(reader.codes_learned(), c.bits != 0);
+                if (c.bits == 8) {
+                    // Stored codes are the saver's own, every row; learned again they are those of all entries.
+                    EXPECT_EQ(same_quantizer(reader.codes().quantizer(), index.codes().quantizer()), c.stored);
+                    EXPECT_EQ(sorted_rows(reader) == sorted_rows(index), c.stored);
+                }
+                EXPECT_GE(mean_recall(reader, queries), 0.95);
+                // A viewed index's borrowed rows give way to rows of its own when it learns again.
+                if (view && c.stored) {
+                    ASSERT_FALSE(reader.learn_codes());
+                    EXPECT_FALSE(same_quantizer(reader.codes().quantizer(), index.codes().quantizer()));
+                    EXPECT_GE(mean_recall(reader, queries), 0.95);
+                }
+            }
+
+        // A loaded index is numbered breadth-first; saved again, its file says so, and the next reader keeps
+        // its numbering: every slot's node and row as the saver had them.
+        index_dense_t loaded = make(metric, scalar_kind_t::f16, 8, 0);
+        ASSERT_EQ(read_into(loaded, with_codes.path, false), "");
+        {
+            output_file_t file(with_codes.path);
+            ASSERT_FALSE(loaded.save(file).error);
+        }
+        index_dense_t again = make(metric, scalar_kind_t::f16, 8, 0);
+        ASSERT_EQ(read_into(again, with_codes.path, false), "");
+        std::size_t const row_bytes = loaded.codes().quantizer().row_bytes();
+        for (std::size_t slot = 0; slot != 1200; ++slot)
+            ASSERT_EQ(std::memcmp(again.codes().row(slot), loaded.codes().row(slot), row_bytes), 0) << slot;
+        EXPECT_GE(mean_recall(again, queries), 0.95);
+    }
+}
+
+TEST(IndexCodes, ADamagedCodesSectionFailsTheRead) {
+    std::vector<float> const base = clustered(300, 8);
+    index_dense_t index = make(metric_kind_t::cos, scalar_kind_t::f32, 4);
+    ASSERT_FALSE(index.learn_codes(base.data(), 300));
+    add_all(index, base);
+    temporary_path_t path, damaged;
+    index_dense_t plain = make(metric_kind_t::cos, scalar_kind_t::f32, 0);
+    {
+        output_file_t file(path.path);
+        ASSERT_FALSE(index.save(file).error);
+    }
+    std::string const bytes = slurp(path.path);
+    // The section starts after what a reader without codes reads.
+    ASSERT_EQ(read_into(plain, path.path, false), "");
+    {
+        output_file_t file(damaged.path);
+        ASSERT_FALSE(plain.save(file).error);
+    }
+    std::size_t const section = slurp(damaged.path).size();
+    auto with_field = [&](std::size_t offset, auto value) {
+        std::string changed = bytes;
+        std::memcpy(&changed[section + offset], &value, sizeof(value));
+        return changed;
+    };
+    constexpr char const* mismatch = "File is corrupted and its codes don't match its index";
+    constexpr char const* beyond = "File is corrupted and its codes claim more bytes than it holds";
+    std::uint64_t const section_bytes = bytes.size() - section;
+    struct case_t {
+        char const* what;
+        std::string file;
+        char const* message;
+    };
+    float const not_finite = std::numeric_limits<float>::quiet_NaN();
+    std::vector<case_t> const cases = {
+        {"section size", with_field(8, section_bytes + 64), mismatch},
+        {"family", with_field(16, std::uint8_t(0)), mismatch},
+        {"dimensions", with_field(24, std::uint64_t(dimensions_k + 1)), mismatch},
+        {"coded beyond dimensions", with_field(32, std::uint64_t(dimensions_k + 1)), mismatch},
+        {"rows", with_field(40, std::uint64_t(301)), mismatch},
+        {"stride", with_field(48, std::uint64_t(128)), mismatch},
+        {"vast stride", with_field(48, std::uint64_t(1) << 58), mismatch},
+        {"rows offset", with_field(56, std::uint64_t(8)), mismatch},
+        {"a range that is not finite", with_field(64, not_finite), mismatch},
+        {"coded dimensions out of order", with_field(64 + 8 * dimensions_k, std::uint32_t(5)), mismatch},
+        {"rows cut short", bytes.substr(0, bytes.size() - 1), beyond},
+        {"header cut short", bytes.substr(0, section + 70), beyond},
+    };
+    for (case_t const& c : cases)
+        for (bool view : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (view ? ", viewed" : ", loaded"));
+            spill(damaged.path, c.file);
+            index_dense_t reader = make(metric_kind_t::cos, scalar_kind_t::f32, 4, 0);
+            EXPECT_EQ(read_into(reader, damaged.path, view), c.message);
+            EXPECT_EQ(reader.size(), 0u);
+        }
+    // Bytes after the nodes that are not a codes section are not this reader's: they are left alone.
+    std::string foreign = bytes;
+    foreign[section] = 'X';
+    spill(damaged.path, foreign);
+    for (bool view : {false, true}) {
+        index_dense_t reader = make(metric_kind_t::cos, scalar_kind_t::f32, 4, 0);
+        EXPECT_EQ(read_into(reader, damaged.path, view), "");
+        EXPECT_TRUE(reader.codes_learned());
+    }
+}
+
+TEST(IndexCodes, AMetricCodesCannotServeFailsTheRead) {
     // A file of a metric codes cannot serve fails to load into an index that asks for codes, with the reason.
     auto hamming = index_dense_t::make(metric_punned_t::builtin(64, metric_kind_t::hamming, scalar_kind_t::b1x8));
     ASSERT_FALSE(hamming.error);
@@ -293,19 +496,13 @@ TEST(IndexCodes, FilesHoldNoCodesAndLoadWithOrWithoutThem) {
     std::vector<signed char> const bits_row(64, 1);
     ASSERT_TRUE(hamming.index.try_reserve({4, 1, 1}));
     ASSERT_FALSE(hamming.index.add(1, bits_row.data()).error);
-    char hamming_path[] = "/tmp/korvane_codes_hamming_XXXXXX";
-    descriptor = mkstemp(hamming_path);
-    close(descriptor);
+    temporary_path_t hamming_path;
     {
-        output_file_t file(hamming_path);
+        output_file_t file(hamming_path.path);
         ASSERT_FALSE(hamming.index.save(file).error);
     }
     index_dense_t reader = make(metric_kind_t::l2sq, scalar_kind_t::f32, 8, 0);
-    input_file_t file(hamming_path);
-    auto loaded = reader.load(file);
-    ASSERT_TRUE(loaded.error);
-    EXPECT_STREQ(loaded.error.release(), "Codes need the l2sq, ip or cos metric");
-    std::remove(hamming_path);
+    EXPECT_EQ(read_into(reader, hamming_path.path, false), "Codes need the l2sq, ip or cos metric");
 }
 
 TEST(IndexCodes, RefusesWhatCodesCannotServe) {

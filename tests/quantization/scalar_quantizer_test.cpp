@@ -1,5 +1,5 @@
-// The quantizer's distances against the distances of the vectors its rows stand for, for every family and both
-// code widths; clamping of values outside the learned ranges; queries whose size would overflow 32-bit sums.
+// The quantizer's distances against the distances of the vectors its rows stand for (ip giving them the exact
+// vectors' lengths), for every family and both code widths; clamping of values outside the learned ranges; queries whose size would overflow 32-bit sums.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "quantization/quantizer_learner.h"
 #include "quantization/scalar_quantizer.h"
 
 using namespace vemo::korvane;
@@ -28,6 +29,13 @@ double reference(code_family_t family, std::vector<float> const& a, std::vector<
     }
 }
 
+double length(std::vector<float> const& vector) {
+    double squares = 0;
+    for (float value : vector)
+        squares += double(value) * value;
+    return std::sqrt(squares);
+}
+
 struct learned_t {
     scalar_quantizer_t quantizer;
     std::vector<std::vector<float>> vectors;
@@ -39,17 +47,18 @@ struct learned_t {
 learned_t learn(code_family_t family, unsigned bits, std::size_t dimensions, std::size_t count, float magnitude = 1,
                 std::size_t quiet_from = SIZE_MAX) {
     learned_t learned;
-    EXPECT_TRUE(learned.quantizer.reset(dimensions, family, bits));
+    quantizer_learner_t learner;
+    EXPECT_TRUE(learner.reset(dimensions, family, bits));
     std::mt19937 random(5);
     std::uniform_real_distribution<float> unit(-1.f, 1.f);
     for (std::size_t i = 0; i != count; ++i) {
         std::vector<float> vector(dimensions);
         for (std::size_t d = 0; d != dimensions; ++d)
             vector[d] = unit(random) * float(d % 5 + 1) * magnitude * (d < quiet_from ? 1.f : 1e-4f);
-        learned.quantizer.learn(vector.data());
+        learner.learn(vector.data());
         learned.vectors.push_back(std::move(vector));
     }
-    learned.quantizer.finish_learning();
+    EXPECT_EQ(learner.finish(learned.quantizer), nullptr);
     for (auto const& vector : learned.vectors) {
         std::vector<std::uint8_t> row(learned.quantizer.row_bytes());
         learned.quantizer.encode(vector.data(), row.data());
@@ -87,16 +96,12 @@ TEST(ScalarQuantizer, DistancesFollowTheVectorsRowsStandFor) {
                     std::vector<float> const stands_for = decoded(learned, i + 1);
                     quantizer.prepare(q.data(), query);
                     // The query keeps its precision but for 15-bit weights (7-bit ones against 4-bit codes: an
-                    // error of up to 1/254 of the largest term on each dimension); cos divides by the exact norm of the
-                    // vector, not of the one its row stands for.
+                    // error of up to 1/254 of the largest term on each dimension). cos is that of the vector the
+                    // row stands for; ip gives that vector the exact one's length.
+                    double const scale_second = length(learned.vectors[i + 1]) / length(stands_for);
                     double expected = reference(family, q, stands_for);
-                    if (family == code_family_t::cos) {
-                        double dot = 0, qq = 0, xx = 0;
-                        for (std::size_t d = 0; d != dimensions; ++d)
-                            dot += double(q[d]) * stands_for[d], qq += double(q[d]) * q[d],
-                                xx += double(learned.vectors[i + 1][d]) * learned.vectors[i + 1][d];
-                        expected = 1 - dot / std::sqrt(qq * xx);
-                    }
+                    if (family == code_family_t::ip)
+                        expected = 1 - (1 - expected) * scale_second;
                     // Small vectors (unit-length embeddings of many dimensions) must keep their precision too.
                     double size = 0;
                     for (std::size_t d = 0; d != dimensions; ++d)
@@ -104,28 +109,29 @@ TEST(ScalarQuantizer, DistancesFollowTheVectorsRowsStandFor) {
                                 (std::fabs(double(q[d])) + std::fabs(double(stands_for[d])));
                     if (family == code_family_t::cos)
                         size /= std::sqrt(double(dimensions)) * magnitude * magnitude;
+                    if (family == code_family_t::ip)
+                        size *= scale_second;
                     // (plus two float steps at 1, where ip and cos round their results).
-                    EXPECT_NEAR(quantizer.distance(*query, learned.rows[i + 1].data()), expected,
+                    EXPECT_NEAR(quantizer.query_to_row(*query, learned.rows[i + 1].data()), expected,
                                 (bits == 4 ? 1e-2 : 1e-3) * size + 2.5e-7);
                     // Between rows, each step is rounded to 7 bits of the largest one: a relative error of a few
                     // percent on each dimension's term, which the sum of the terms' sizes bounds.
                     std::vector<float> const first = decoded(learned, i);
                     double between = reference(family, first, stands_for);
-                    double terms = 0, first_norm = 0, second_norm = 0;
+                    double terms = 0;
                     for (std::size_t d = 0; d != dimensions; ++d) {
                         double const difference = double(first[d]) - stands_for[d];
                         terms += family == code_family_t::l2sq ? difference * difference
                                                                : std::fabs(double(first[d]) * stands_for[d]);
-                        first_norm += double(learned.vectors[i][d]) * learned.vectors[i][d];
-                        second_norm += double(learned.vectors[i + 1][d]) * learned.vectors[i + 1][d];
                     }
-                    // cos divides by the exact norms here too.
-                    if (family == code_family_t::cos) {
-                        terms /= std::sqrt(first_norm * second_norm);
-                        between = 1 - (1 - reference(code_family_t::ip, first, stands_for)) /
-                                          std::sqrt(first_norm * second_norm);
+                    if (family == code_family_t::cos)
+                        terms /= length(first) * length(stands_for);
+                    if (family == code_family_t::ip) {
+                        double const scales = length(learned.vectors[i]) / length(first) * scale_second;
+                        between = 1 - (1 - between) * scales;
+                        terms *= scales;
                     }
-                    EXPECT_NEAR(quantizer.distance(learned.rows[i].data(), learned.rows[i + 1].data()), between,
+                    EXPECT_NEAR(quantizer.row_to_row(learned.rows[i].data(), learned.rows[i + 1].data()), between,
                                 0.03 * terms + 1e-6);
                 }
                 }
@@ -166,14 +172,15 @@ TEST(ScalarQuantizer, RowsLoseALineOnlyWhereTheDimensionsLeftOutCarryNoMoreThanT
 
 TEST(ScalarQuantizer, ValuesOutsideTheRangesAreClampedInTheCodeOnly) {
     for (unsigned bits : {8u, 4u}) {
-        scalar_quantizer_t quantizer;
-        ASSERT_TRUE(quantizer.reset(4, code_family_t::l2sq, bits));
+        quantizer_learner_t learner;
+        ASSERT_TRUE(learner.reset(4, code_family_t::l2sq, bits));
         float const low[4] = {0, -1, 5, 2}, high[4] = {1, 1, 5, 2};
         float const infinite[4] = {std::numeric_limits<float>::infinity(), std::nanf(""), 5, 2};
-        quantizer.learn(low);
-        quantizer.learn(high);
-        quantizer.learn(infinite); // not finite: skipped
-        quantizer.finish_learning();
+        learner.learn(low);
+        learner.learn(high);
+        learner.learn(infinite); // not finite: skipped
+        scalar_quantizer_t quantizer;
+        ASSERT_EQ(learner.finish(quantizer), nullptr);
         float const outside[4] = {-3, 7, std::nanf(""), 2};
         std::vector<std::uint8_t> row(quantizer.row_bytes());
         quantizer.encode(outside, row.data());
@@ -194,7 +201,7 @@ TEST(ScalarQuantizer, HugeAndLongQueriesKeepTheirSumsInRange) {
     huge[7] = -3e30f;
     learned.quantizer.prepare(huge.data(), query);
     double const expected = reference(code_family_t::ip, huge, decoded(learned, 1));
-    EXPECT_NEAR(learned.quantizer.distance(*query, learned.rows[1].data()), expected, 1e-3 * std::fabs(expected));
+    EXPECT_NEAR(learned.quantizer.query_to_row(*query, learned.rows[1].data()), expected, 1e-3 * std::fabs(expected));
 }
 
 } // namespace

@@ -907,8 +907,9 @@ public final class Index implements AutoCloseable {
      * later load or view succeeds only properties, {@link #load(String)}, {@link #view(String)} and {@link #close()}
      * are allowed; other calls throw {@link IllegalStateException}.
      *
-     * <p>An index with codes or kept norms keeps them: they are learned or computed again from the file's vectors,
-     * and a file whose metric or scalar type they do not serve fails to load.
+     * <p>An index with codes or kept norms keeps them: codes are taken from the file when it holds codes of the same
+     * width (saved by an index with learned codes), and learned again from the file's vectors otherwise; kept norms
+     * are computed again. A file whose metric or scalar type they do not serve fails to load.
      *
      * @param path file written by {@link #save(String)}
      * @throws IllegalArgumentException if path is null
@@ -1272,9 +1273,10 @@ public final class Index implements AutoCloseable {
          * f32 vectors' memory, 4-bit ones an eighth. The best candidates of each walk are measured again on the
          * vectors (see {@link SearchOptions.Builder#rerank(long)}), so the keys and distances returned are the
          * vectors' own. Searches and additions get several times faster where memory bounds them; 4-bit codes can
-         * lose recall on data whose dimensions need finer steps (cos over vectors that share one large common
-         * direction, in particular). For the metrics l2sq, ip and cos over f64, f32,
-         * f16, bf16 and i8 vectors. Codes are not saved: loading with codes learns them again.
+         * lose recall on data whose dimensions need finer steps. For the metrics l2sq, ip and cos over f64, f32,
+         * f16, bf16 and i8 vectors. Learned codes are saved after the rest of the file (which builds without codes
+         * read as before): loading or viewing with codes of the same width takes them instead of learning them
+         * again.
          *
          * @param bits 0, 4 or 8
          * @return this builder
