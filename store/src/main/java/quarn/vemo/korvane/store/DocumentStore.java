@@ -941,13 +941,24 @@ public final class DocumentStore implements AutoCloseable {
         // the rejected ones between them). What counts is the share accepted near the query, which differs from
         // the share overall when the filter follows the embeddings: an unfiltered look at the query's
         // neighbourhood measures it.
-        double share = Math.min((double) estimate / metadata.size(), localShare(searched, query, condition));
-        long expansion = Math.min(MAX_FILTERED_EXPANSION,
-                (long) Math.ceil(Math.max(count, expansionSearch) / Math.sqrt(Math.min(1.0, share))));
-        options.expansion(Math.max(expansion, count));
+        double overall = Math.min(1.0, (double) estimate / metadata.size());
+        double local = localShare(searched, query, condition);
+        int base = Math.max(count, expansionSearch);
         if (estimate > keyFilterShare * metadata.size()) {
+            double share = Math.min(overall, local);
+            options.expansion(Math.min(MAX_FILTERED_EXPANSION, (long) Math.ceil(base / Math.sqrt(share))));
             LongPredicate accepted = key -> metadata.test(condition, key);
             return matches(searched.search(query, count, options.filter(accepted).build()));
+        }
+        // A key set widens only when the query's neighbourhood holds far fewer accepted entries than the store
+        // does. The index measures a key set exactly when its size is small beside the walk's expansion times the
+        // entries, and at 384 dimensions that costs far more than its estimate: at 10% of 100,000 entries, an
+        // expansion widened to 203 made it measure 10,000 keys (15 ms), where a walk of expansion 64 took 0.8 ms
+        // at recall@10 1.0. A local share measured on expansionSearch entries varies by chance, so only a fall
+        // below a quarter of the overall share counts.
+        if (local < overall / 4) {
+            long widened = (long) Math.ceil(base * Math.sqrt(overall / local));
+            options.expansion(Math.min(MAX_FILTERED_EXPANSION, widened));
         }
         SharedKeys keys = keySet(filter, condition);
         try {
