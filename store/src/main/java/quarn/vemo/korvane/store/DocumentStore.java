@@ -951,20 +951,27 @@ public final class DocumentStore implements AutoCloseable {
             return matches(searched.search(query, count, options.filter(accepted).build()));
         }
         // A key set widens only when the query's neighbourhood holds far fewer accepted entries than the store
-        // does. The index measures a key set exactly when its size is small beside the walk's expansion times the
-        // entries, and at 384 dimensions that costs far more than its estimate: at 10% of 100,000 entries, an
-        // expansion widened to 203 made it measure 10,000 keys (15 ms), where a walk of expansion 64 took 0.8 ms
-        // at recall@10 1.0. A local share measured on expansionSearch entries varies by chance, so only a fall
-        // below a quarter of the overall share counts.
+        // does (a local share measured on expansionSearch entries varies by chance: only a fall below a quarter of
+        // the overall share counts).
+        long expansion = base;
         if (local < overall / 4) {
-            long widened = (long) Math.ceil(base * Math.sqrt(overall / local));
-            options.expansion(Math.min(MAX_FILTERED_EXPANSION, widened));
+            expansion = Math.min(MAX_FILTERED_EXPANSION, (long) Math.ceil(base * Math.sqrt(overall / local)));
         }
         SharedKeys keys = keySet(filter, condition);
         try {
             if (keys.filter.size() == 0) {
                 return List.of();
             }
+            // The index measures a key set exactly, instead of walking, from the expansion keys^2 / (connectivity
+            // x entries) on, a cost estimate made on 64 dimensions; at 384 it is far off: at 10% of 100,000
+            // entries it measured all 10,000 keys (15 ms) where a walk of expansion 62 took 0.7 ms at recall@10
+            // 1.0. The expansion stays below that point when it can without falling under half the usual one.
+            double size = keys.filter.size();
+            long exactFrom = (long) Math.ceil(size * size / ((double) connectivity * searched.size()));
+            if (expansion >= exactFrom && exactFrom - 1 >= Math.max(count, base / 2)) {
+                expansion = exactFrom - 1;
+            }
+            options.expansion(expansion);
             return matches(searched.search(query, count, options.filter(keys.filter).build()));
         } finally {
             keys.release();
