@@ -27,6 +27,8 @@ import dev.langchain4j.store.embedding.filter.comparison.IsNotIn;
 import dev.langchain4j.store.embedding.filter.logical.And;
 import dev.langchain4j.store.embedding.filter.logical.Not;
 import dev.langchain4j.store.embedding.filter.logical.Or;
+import quarn.vemo.korvane.Metric;
+import quarn.vemo.korvane.ScalarKind;
 import quarn.vemo.korvane.store.DocumentStore;
 import quarn.vemo.korvane.store.Entry;
 import quarn.vemo.korvane.store.Filter;
@@ -46,7 +48,9 @@ import quarn.vemo.korvane.store.Match;
  * }
  * }</pre>
  *
- * <p>Scores are langchain4j's relevance for cosine similarity, {@code (cos + 1) / 2}, from 0 to 1. An addition with
+ * <p>Scores are from 0 to 1, larger nearer: under the metric cos (the default), langchain4j's relevance for cosine
+ * similarity, {@code (cos + 1) / 2}; under ip the same of the dot product (which is the cosine for embeddings of unit
+ * length, the ones ip serves), kept within 0..1; under l2sq {@code 1 / (1 + squared distance)}. An addition with
  * an id already present replaces that entry. Every filter of langchain4j is supported (comparisons, in, not in,
  * contains, and, or, not); a field absent from an entry's metadata fails every comparison but "not equal" and
  * "not in", as in langchain4j's own filters.
@@ -176,7 +180,7 @@ public final class KorvaneEmbeddingStore implements EmbeddingStore<TextSegment>,
         Filter filter = request.filter() == null ? null : translate(request.filter());
         List<EmbeddingMatch<TextSegment>> matches = new ArrayList<>();
         for (Match match : store.search(request.queryEmbedding().vector(), request.maxResults(), filter)) {
-            double score = relevance(match.similarity());
+            double score = relevance(store.metric(), match.similarity());
             if (score < request.minScore()) {
                 break;
             }
@@ -188,9 +192,13 @@ public final class KorvaneEmbeddingStore implements EmbeddingStore<TextSegment>,
         return new EmbeddingSearchResult<>(matches);
     }
 
-    /** langchain4j's relevance of a cosine similarity, kept within 0..1 against rounding. */
-    static double relevance(double cosine) {
-        return Math.min(1.0, Math.max(0.0, (cosine + 1) / 2));
+    /**
+     * The relevance of a store's match: langchain4j's of a cosine similarity for cos and ip (a dot product past
+     * -1..1 kept within 0..1), the similarity itself for l2sq, which is within 0..1 already.
+     */
+    static double relevance(Metric metric, double similarity) {
+        double score = metric == Metric.L2SQ ? similarity : (similarity + 1) / 2;
+        return Math.min(1.0, Math.max(0.0, score));
     }
 
     /**
@@ -309,6 +317,57 @@ public final class KorvaneEmbeddingStore implements EmbeddingStore<TextSegment>,
          */
         public Builder expansionSearch(int expansion) {
             store.expansionSearch(expansion);
+            return this;
+        }
+
+        /**
+         * The metric of a new store: cos (the default), ip (embeddings of unit length) or l2sq; a store opened
+         * again keeps the one it was made with. See {@link DocumentStore.Builder#metric(Metric)}.
+         *
+         * @param metric cos, ip or l2sq
+         * @return this builder
+         * @throws IllegalArgumentException for another metric
+         */
+        public Builder metric(Metric metric) {
+            store.metric(metric);
+            return this;
+        }
+
+        /**
+         * The scalar kind the index holds embeddings in, f32 (the default) or f16; kept by the store as the metric
+         * is. See {@link DocumentStore.Builder#scalar(ScalarKind)}.
+         *
+         * @param scalar f32 or f16
+         * @return this builder
+         * @throws IllegalArgumentException for another kind
+         */
+        public Builder scalar(ScalarKind scalar) {
+            store.scalar(scalar);
+            return this;
+        }
+
+        /**
+         * Walks the graph on codes of 8 or 4 bits per dimension, reranked on the embeddings; 0 (the default) walks on
+         * the embeddings. See {@link DocumentStore.Builder#codes(int)}.
+         *
+         * @param bits 0, 4 or 8
+         * @return this builder
+         * @throws IllegalArgumentException for other bits
+         */
+        public Builder codes(int bits) {
+            store.codes(bits);
+            return this;
+        }
+
+        /**
+         * Keeps the embeddings' norms for faster cos; for the metric cos only. See
+         * {@link DocumentStore.Builder#keptNorms(boolean)}.
+         *
+         * @param on whether to keep norms
+         * @return this builder
+         */
+        public Builder keptNorms(boolean on) {
+            store.keptNorms(on);
             return this;
         }
 

@@ -18,6 +18,7 @@ import org.springframework.ai.vectorstore.filter.Filter.Expression;
 import org.springframework.ai.vectorstore.observation.AbstractObservationVectorStore;
 import org.springframework.ai.vectorstore.observation.VectorStoreObservationContext;
 
+import quarn.vemo.korvane.Metric;
 import quarn.vemo.korvane.store.DocumentStore;
 import quarn.vemo.korvane.store.Entry;
 import quarn.vemo.korvane.store.Filter;
@@ -28,9 +29,11 @@ import quarn.vemo.korvane.store.Match;
  * are embedded with the {@link EmbeddingModel} and kept in the store (durable, in its folder); searches run in the
  * store's index with the filter expression applied inside the graph walk.
  *
- * <p><b>Scores.</b> The store measures cosine similarity. A found document's {@link Document#getScore() score} is
- * that similarity (from -1 to 1, 1 for the query's own direction) and its metadata {@code distance} is
- * {@code 1 - score}, as Spring AI's own stores report cosine. {@link SearchRequest#getSimilarityThreshold()} keeps
+ * <p><b>Scores.</b> A found document's {@link Document#getScore() score} is the store's similarity (see
+ * {@link Match#similarity()}) and its metadata {@code distance} the store's distance: under the metric cos (the
+ * default) the cosine similarity (from -1 to 1, 1 for the query's own direction) and {@code 1 - score}, as Spring
+ * AI's own stores report cosine; under ip the dot product and {@code 1 - score}; under l2sq
+ * {@code 1 / (1 + squared distance)} (from 0 to 1) and the squared Euclidean distance. {@link SearchRequest#getSimilarityThreshold()} keeps
  * the documents whose score is at least the threshold, except the threshold
  * {@link SearchRequest#SIMILARITY_THRESHOLD_ACCEPT_ALL} (0), which keeps every document found, also those with a
  * negative similarity.
@@ -127,7 +130,11 @@ public final class KorvaneVectorStore extends AbstractObservationVectorStore {
         return VectorStoreObservationContext.builder(SYSTEM, operationName)
                 .collectionName(store.directory().toString())
                 .dimensions(store.dimensions())
-                .similarityMetric("cosine");
+                .similarityMetric(switch (store.metric()) {
+                    case IP -> "dot";
+                    case L2SQ -> "euclidean";
+                    default -> "cosine";
+                });
     }
 
     /**
@@ -155,16 +162,21 @@ public final class KorvaneVectorStore extends AbstractObservationVectorStore {
         return metadata;
     }
 
-    private static Document document(Match match) {
+    private Document document(Match match) {
         Entry entry = match.entry();
         Map<String, Object> metadata = new HashMap<>(entry.metadata());
-        metadata.put(DocumentMetadata.DISTANCE.value(), 1 - match.similarity());
+        metadata.put(DocumentMetadata.DISTANCE.value(), distance(store.metric(), match.similarity()));
         return Document.builder()
                 .id(entry.id())
                 .text(entry.text())
                 .metadata(metadata)
                 .score(match.similarity())
                 .build();
+    }
+
+    /** The distance behind a store's similarity: the inverse of the store's mapping for each metric. */
+    static double distance(Metric metric, double similarity) {
+        return metric == Metric.L2SQ ? 1 / similarity - 1 : 1 - similarity;
     }
 
     /** Describes a {@link KorvaneVectorStore}; not thread-safe, as builders are not. */

@@ -31,6 +31,7 @@ import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
@@ -42,6 +43,8 @@ import java.util.function.LongPredicate;
 import quarn.vemo.korvane.Batch;
 import quarn.vemo.korvane.Index;
 import quarn.vemo.korvane.KeyFilter;
+import quarn.vemo.korvane.Metric;
+import quarn.vemo.korvane.ScalarKind;
 import quarn.vemo.korvane.SearchOptions;
 import quarn.vemo.korvane.SearchResult;
 
@@ -55,8 +58,11 @@ import quarn.vemo.korvane.SearchResult;
  * the file system keeps its promises of {@code fsync}, a power loss). Concurrent changes are committed together by
  * one writer thread, one transaction for all the changes waiting (group commit), then applied to the index.
  *
- * <p><b>The index.</b> The korvane index (cosine metric) is derived from the database: every change carries a number
- * from one increasing sequence, and a background checkpoint writes the index to its own file
+ * <p><b>The index.</b> The korvane index is derived from the database. Its metric (cos by default, ip or l2sq) and
+ * scalar kind (f32 or f16) are recorded with the store when it is made: a later open follows them, and one whose
+ * builder names others is refused ({@link IllegalArgumentException}) rather than measuring old and new entries
+ * differently. How the walk reads the vectors (codes, kept norms) is the builder's at each open. Every change
+ * carries a number from one increasing sequence, and a background checkpoint writes the index to its own file
  * ({@code index-SEQ.korvane}) with the sequence number it covers. Opening a store loads the newest checkpoint and
  * replays the changes after it from the database; it embeds nothing again and rebuilds the graph only when there is
  * no checkpoint file (a store that was killed before its first checkpoint, or whose file was deleted).
@@ -102,6 +108,15 @@ public final class DocumentStore implements AutoCloseable {
     private final int expansionSearch;
     private final int threads;
     private final double keyFilterShare;
+    /**
+     * The index's metric and scalar kind: the builder's for a new store, the stored ones otherwise. Set once by
+     * open, before the constructor returns and the writer thread starts.
+     */
+    private Metric metric;
+    private ScalarKind scalar;
+    /** How the walk reads the vectors (codes of 8 or 4 bits, or 0; kept norms): each open takes the builder's. */
+    private final int codeBits;
+    private final boolean keptNorms;
 
     /** The writer thread's connection: every change and the settings. Used by the writer thread and open only. */
     private final Connection writes;
@@ -123,9 +138,12 @@ public final class DocumentStore implements AutoCloseable {
     /** Every change numbered up to this one is applied to the index and the metadata in memory. */
     private volatile long appliedSeq;
 
-    /** Serializes checkpoints; guards {@link #checkpointSeq} and {@link #checkpointFile}. */
+    /**
+     * Serializes checkpoints; guards {@link #checkpointFile} and the writes of {@link #checkpointSeq}, which the
+     * writer thread reads without it (a checkpoint holds the lock for seconds).
+     */
     private final ReentrantLock checkpointLock = new ReentrantLock();
-    private long checkpointSeq;
+    private volatile long checkpointSeq;
     private String checkpointFile;
 
     /** Threads that store a group's entries in the index alongside the writer thread. */
@@ -133,6 +151,10 @@ public final class DocumentStore implements AutoCloseable {
     private final LinkedBlockingQueue<Request> requests = new LinkedBlockingQueue<>();
     private final Thread writer;
     private final ScheduledExecutorService checkpointer;
+    /** Changes applied since the last checkpoint that start one ahead of its period. */
+    private final long checkpointChanges;
+    /** Whether a checkpoint the change count asked for is queued and not yet begun. */
+    private final AtomicBoolean checkpointQueued = new AtomicBoolean();
 
     /** Key sets of recent selective filters, valid while no change was applied since. */
     private final ConcurrentHashMap<Filter, SharedKeys> keyCache = new ConcurrentHashMap<>();
@@ -149,6 +171,9 @@ public final class DocumentStore implements AutoCloseable {
         this.expansionSearch = builder.expansionSearch;
         this.threads = builder.threads;
         this.keyFilterShare = builder.keyFilterShare;
+        this.checkpointChanges = builder.checkpointChanges;
+        this.codeBits = builder.codeBits;
+        this.keptNorms = builder.keptNorms;
         try {
             Files.createDirectories(directory);
         } catch (IOException failed) {
@@ -161,7 +186,7 @@ public final class DocumentStore implements AutoCloseable {
         });
         this.writes = connect();
         try {
-            open(builder.dimensions);
+            open(builder);
         } catch (RuntimeException failed) {
             closeQuietly(writes);
             workers.shutdown();
@@ -171,14 +196,14 @@ public final class DocumentStore implements AutoCloseable {
             }
             throw failed;
         }
-        writer = new Thread(this::writeLoop, "korvane-store-writer " + directory);
-        writer.setDaemon(true);
-        writer.start();
         checkpointer = Executors.newSingleThreadScheduledExecutor(task -> {
             Thread thread = new Thread(task, "korvane-store-checkpoint " + directory);
             thread.setDaemon(true);
             return thread;
         });
+        writer = new Thread(this::writeLoop, "korvane-store-writer " + directory);
+        writer.setDaemon(true);
+        writer.start();
         long period = builder.checkpointInterval.toMillis();
         checkpointer.scheduleWithFixedDelay(this::backgroundCheckpoint, period, period, TimeUnit.MILLISECONDS);
     }
@@ -210,7 +235,8 @@ public final class DocumentStore implements AutoCloseable {
         }
     }
 
-    private void open(int wantedDimensions) {
+    private void open(Builder builder) {
+        int wantedDimensions = builder.dimensions;
         try (Statement statement = writes.createStatement()) {
             // Ids and metadata apart from texts and embeddings: opening reads the first for every entry, and the
             // rows it scans stay small.
@@ -236,6 +262,14 @@ public final class DocumentStore implements AutoCloseable {
             if (stored == 0 && wantedDimensions != 0) {
                 saveSetting("dimensions", Integer.toString(wantedDimensions));
             }
+            metric = Metric.fromName(settled(settings, "metric", builder.metric, Metric::nativeName,
+                    Metric.COS.nativeName()));
+            scalar = ScalarKind.fromName(settled(settings, "scalar", builder.scalar, ScalarKind::nativeName,
+                    ScalarKind.F32.nativeName()));
+            if (keptNorms && metric != Metric.COS) {
+                throw new IllegalArgumentException("kept norms serve the metric cos only, the store in '" + directory
+                        + "' measures " + metric.nativeName());
+            }
             nextSeq = Long.parseLong(settings.getOrDefault("seq", "0")) + 1;
             nextKey = Long.parseLong(settings.getOrDefault("next_key", "0"));
             checkpointSeq = Long.parseLong(settings.getOrDefault("checkpoint_seq", "0"));
@@ -253,7 +287,7 @@ public final class DocumentStore implements AutoCloseable {
         }
         Path checkpoint = checkpointFile == null ? null : directory.resolve(checkpointFile);
         if (checkpoint != null && Files.exists(checkpoint)) {
-            index = Index.loadFile(checkpoint.toString());
+            index = indexBuilder().loadFile(checkpoint.toString());
             replay(checkpointSeq);
         } else {
             checkpointFile = null;
@@ -266,9 +300,33 @@ public final class DocumentStore implements AutoCloseable {
         removeStrayCheckpoints();
     }
 
+    /**
+     * A setting fixed when the store was made: the stored value, which a builder naming another one cannot change
+     * (the index's file and every distance depend on it); a new store records the builder's, or the default.
+     */
+    private <T> String settled(Map<String, String> settings, String name, T wanted,
+            java.util.function.Function<T, String> nameOf, String fallback) throws SQLException {
+        String stored = settings.get(name);
+        String given = wanted == null ? null : nameOf.apply(wanted);
+        if (stored == null) {
+            String chosen = given != null ? given : fallback;
+            saveSetting(name, chosen);
+            return chosen;
+        }
+        if (given != null && !given.equals(stored)) {
+            throw new IllegalArgumentException("the store in '" + directory + "' was made with the " + name + " "
+                    + stored + ", not " + given + "; open it without naming the " + name + ", or make a new store");
+        }
+        return stored;
+    }
+
+    private Index.Builder indexBuilder() {
+        return Index.builder().codes(codeBits).keptNorms(keptNorms);
+    }
+
     private Index newIndex(int size) {
-        return Index.builder().metric("cos").dimensions(size).connectivity(connectivity).expansionAdd(expansionAdd)
-                .expansionSearch(expansionSearch).build();
+        return indexBuilder().metric(metric).scalar(scalar).dimensions(size).connectivity(connectivity)
+                .expansionAdd(expansionAdd).expansionSearch(expansionSearch).build();
     }
 
     /** Brings the index up to date with the database from after a change number on. */
@@ -654,6 +712,25 @@ public final class DocumentStore implements AutoCloseable {
         appliedSeq = nextSeq - 1;
         if (nextSeq != firstSeq) {
             retireKeySets();
+            requestCheckpoint();
+        }
+    }
+
+    /**
+     * Starts a checkpoint in the background once enough changes gathered since the last, so that a store killed
+     * while changing fast replays at most about that many on its next open, whatever the period.
+     */
+    private void requestCheckpoint() {
+        if (appliedSeq - checkpointSeq >= checkpointChanges && checkpointQueued.compareAndSet(false, true)) {
+            try {
+                checkpointer.execute(() -> {
+                    checkpointQueued.set(false);
+                    backgroundCheckpoint();
+                });
+            } catch (RejectedExecutionException closing) {
+                // Closing: close writes the final checkpoint itself.
+                checkpointQueued.set(false);
+            }
         }
     }
 
@@ -864,19 +941,37 @@ public final class DocumentStore implements AutoCloseable {
         // the rejected ones between them). What counts is the share accepted near the query, which differs from
         // the share overall when the filter follows the embeddings: an unfiltered look at the query's
         // neighbourhood measures it.
-        double share = Math.min((double) estimate / metadata.size(), localShare(searched, query, condition));
-        long expansion = Math.min(MAX_FILTERED_EXPANSION,
-                (long) Math.ceil(Math.max(count, expansionSearch) / Math.sqrt(Math.min(1.0, share))));
-        options.expansion(Math.max(expansion, count));
+        double overall = Math.min(1.0, (double) estimate / metadata.size());
+        double local = localShare(searched, query, condition);
+        int base = Math.max(count, expansionSearch);
         if (estimate > keyFilterShare * metadata.size()) {
+            double share = Math.min(overall, local);
+            options.expansion(Math.min(MAX_FILTERED_EXPANSION, (long) Math.ceil(base / Math.sqrt(share))));
             LongPredicate accepted = key -> metadata.test(condition, key);
             return matches(searched.search(query, count, options.filter(accepted).build()));
+        }
+        // A key set widens only when the query's neighbourhood holds far fewer accepted entries than the store
+        // does (a local share measured on expansionSearch entries varies by chance: only a fall below a quarter of
+        // the overall share counts).
+        long expansion = base;
+        if (local < overall / 4) {
+            expansion = Math.min(MAX_FILTERED_EXPANSION, (long) Math.ceil(base * Math.sqrt(overall / local)));
         }
         SharedKeys keys = keySet(filter, condition);
         try {
             if (keys.filter.size() == 0) {
                 return List.of();
             }
+            // The index measures a key set exactly, instead of walking, from the expansion keys^2 / (connectivity
+            // x entries) on, a cost estimate made on 64 dimensions; at 384 it is far off: at 10% of 100,000
+            // entries it measured all 10,000 keys (15 ms) where a walk of expansion 62 took 0.7 ms at recall@10
+            // 1.0. The expansion stays below that point when it can without falling under half the usual one.
+            double size = keys.filter.size();
+            long exactFrom = (long) Math.ceil(size * size / ((double) connectivity * searched.size()));
+            if (expansion >= exactFrom && exactFrom - 1 >= Math.max(count, base / 2)) {
+                expansion = exactFrom - 1;
+            }
+            options.expansion(expansion);
             return matches(searched.search(query, count, options.filter(keys.filter).build()));
         } finally {
             keys.release();
@@ -989,13 +1084,26 @@ public final class DocumentStore implements AutoCloseable {
         for (int i = 0; i < found.size(); i++) {
             Entry entry = entries.get(found.key(i));
             if (entry != null) {
-                matches.add(new Match(entry, 1.0 - found.distance(i)));
+                matches.add(new Match(entry, similarity(metric, found.distance(i))));
             }
         }
         return matches;
     }
 
     /** The entry of the columns id, text, metadata, embedding from a position on. */
+    /**
+     * The similarity a match carries for a distance of the store's metric: the cosine for cos, the dot product for
+     * ip (both {@code 1 - distance}), and {@code 1 / (1 + distance)} for l2sq (1 for the query itself, towards 0
+     * far away).
+     *
+     * @param metric the store's metric
+     * @param distance the index's distance
+     * @return the similarity; larger is nearer for every metric
+     */
+    static double similarity(Metric metric, double distance) {
+        return metric == Metric.L2SQ ? 1.0 / (1.0 + distance) : 1.0 - distance;
+    }
+
     private static Entry entry(ResultSet rows, int first) throws SQLException {
         return new Entry(rows.getString(first), vector(rows.getBytes(first + 3)), rows.getString(first + 1),
                 Values.decode(rows.getBytes(first + 2)));
@@ -1051,6 +1159,24 @@ public final class DocumentStore implements AutoCloseable {
      */
     public int dimensions() {
         return dimensions;
+    }
+
+    /**
+     * The metric the store measures with, fixed when it was made. Thread-safe.
+     *
+     * @return cos, ip or l2sq
+     */
+    public Metric metric() {
+        return metric;
+    }
+
+    /**
+     * The scalar kind the index stores embeddings in, fixed when the store was made. Thread-safe.
+     *
+     * @return f32 or f16
+     */
+    public ScalarKind scalar() {
+        return scalar;
     }
 
     /**
@@ -1268,8 +1394,79 @@ public final class DocumentStore implements AutoCloseable {
         private int threads = Math.max(1, Runtime.getRuntime().availableProcessors());
         private double keyFilterShare = 0.2;
         private Duration checkpointInterval = Duration.ofSeconds(60);
+        private long checkpointChanges = 10_000;
+        private Metric metric;
+        private ScalarKind scalar;
+        private int codeBits;
+        private boolean keptNorms;
 
         private Builder() {}
+
+        /**
+         * The metric of a new store: {@link Metric#COS} (the default), {@link Metric#IP} (for embeddings of unit
+         * length, where it equals cos and costs less) or {@link Metric#L2SQ}. The store records it; opening an
+         * existing store follows the recorded metric, and naming another one is refused.
+         *
+         * @param metric cos, ip or l2sq
+         * @return this builder
+         * @throws IllegalArgumentException if metric is null or another metric
+         */
+        public Builder metric(Metric metric) {
+            if (metric != Metric.COS && metric != Metric.IP && metric != Metric.L2SQ) {
+                throw new IllegalArgumentException("the store measures with cos, ip or l2sq, not "
+                        + (metric == null ? null : metric.nativeName()));
+            }
+            this.metric = metric;
+            return this;
+        }
+
+        /**
+         * The scalar kind the index of a new store holds embeddings in: {@link ScalarKind#F32} (the default) or
+         * {@link ScalarKind#F16} (half the memory; the database keeps the f32 embeddings, which reads return). Like
+         * the metric, recorded: opening follows it, naming another one is refused.
+         *
+         * @param scalar f32 or f16
+         * @return this builder
+         * @throws IllegalArgumentException if scalar is null or another kind
+         */
+        public Builder scalar(ScalarKind scalar) {
+            if (scalar != ScalarKind.F32 && scalar != ScalarKind.F16) {
+                throw new IllegalArgumentException("the store's index holds f32 or f16, not "
+                        + (scalar == null ? null : scalar.nativeName()));
+            }
+            this.scalar = scalar;
+            return this;
+        }
+
+        /**
+         * Walks the graph on codes of 8 or 4 bits per dimension, the best candidates measured again on the vectors
+         * (see {@link Index.Builder#codes(int)}); 0, the default, walks on the vectors. Not recorded: codes are
+         * learned again at every open, so each open may choose.
+         *
+         * @param bits 0, 4 or 8
+         * @return this builder
+         * @throws IllegalArgumentException if bits is not 0, 4 or 8
+         */
+        public Builder codes(int bits) {
+            if (bits != 0 && bits != 4 && bits != 8) {
+                throw new IllegalArgumentException("code bits must be 0, 4 or 8, not " + bits);
+            }
+            this.codeBits = bits;
+            return this;
+        }
+
+        /**
+         * Keeps each embedding's inverse norm beside it, so that cos costs what a dot product does (see
+         * {@link Index.Builder#keptNorms(boolean)}). For the metric cos only; not recorded, each open may choose.
+         * Default false.
+         *
+         * @param on whether to keep norms
+         * @return this builder
+         */
+        public Builder keptNorms(boolean on) {
+            this.keptNorms = on;
+            return this;
+        }
 
         /**
          * The store's folder, created if missing; required. One store may be open on a folder at a time.
@@ -1382,6 +1579,23 @@ public final class DocumentStore implements AutoCloseable {
          * @throws StoreException if the folder or the database cannot be opened or read
          * @throws quarn.vemo.korvane.KorvaneException if the checkpoint file cannot be loaded
          */
+        /**
+         * Changes (entries stored or removed) after which a checkpoint starts ahead of the interval; default 10,000.
+         * Bounds the changes an open after a kill replays, each an index insertion; a checkpoint writes the whole
+         * index, so a small count costs writes on a large store.
+         *
+         * @param changes at least 1
+         * @return this builder
+         * @throws IllegalArgumentException if changes is below 1
+         */
+        public Builder checkpointChanges(long changes) {
+            if (changes < 1) {
+                throw new IllegalArgumentException("checkpointChanges must be at least 1, not " + changes);
+            }
+            this.checkpointChanges = changes;
+            return this;
+        }
+
         public DocumentStore open() {
             if (directory == null) {
                 throw new IllegalArgumentException("the store's directory must be given");

@@ -206,6 +206,27 @@ class DocumentStoreTest {
         }
     }
 
+    @Test
+    void aCountOfChangesStartsACheckpointBeforeItsPeriod() throws Exception {
+        Random random = new Random(7);
+        try (DocumentStore store = DocumentStore.builder().directory(folder).checkpointInterval(Duration.ofHours(1))
+                .checkpointChanges(30).open()) {
+            for (int i = 0; i < 29; i++) {
+                store.add(new Entry("e" + i, randomVector(random, 4)));
+            }
+            List<Entry> batch = new ArrayList<>();
+            for (int i = 29; i < 40; i++) {
+                batch.add(new Entry("e" + i, randomVector(random, 4)));
+            }
+            store.addAll(batch);
+            for (int wait = 0; wait < 3000 && !checkpointed(folder, 40); wait++) {
+                Thread.sleep(10);
+            }
+            assertTrue(checkpointed(folder, 40), "the batch past 30 changes started a checkpoint, which covers all 40");
+        }
+        assertThrows(IllegalArgumentException.class, () -> DocumentStore.builder().checkpointChanges(0));
+    }
+
     /** Whether the checkpoint file covering the changes up to a number is written. */
     private static boolean checkpointed(Path folder, long seq) throws IOException {
         try (Stream<Path> files = Files.list(folder)) {

@@ -80,8 +80,9 @@ public final class StoreBench {
         }
         long start = System.nanoTime();
         Path killed = folder.resolve("killed");
+        // No checkpoint by count here: the tail must stay behind the checkpoint, as a kill right after it leaves it.
         try (DocumentStore store = DocumentStore.builder().directory(store1).checkpointInterval(Duration.ofHours(1))
-                .open()) {
+                .checkpointChanges(Long.MAX_VALUE).open()) {
             System.out.printf("open after a clean close: %.2f s (%,d entries)%n", seconds(start), store.size());
             System.gc();
             System.out.printf("resident memory with the store open: %.0f MiB (heap used %.0f MiB)%n",

@@ -17,6 +17,8 @@ import org.springframework.boot.context.properties.EnableConfigurationProperties
 import org.springframework.context.annotation.Bean;
 
 import quarn.vemo.korvane.springai.KorvaneVectorStore;
+import quarn.vemo.korvane.Metric;
+import quarn.vemo.korvane.ScalarKind;
 import quarn.vemo.korvane.store.DocumentStore;
 
 /**
@@ -38,6 +40,8 @@ public class KorvaneVectorStoreAutoConfiguration {
 
     /**
      * The document store, with the embedding model's dimensions unless the properties give them.
+     * @throws IllegalArgumentException naming the value, for a metric, scalar kind or codes the store does not serve,
+     *     or a metric or scalar kind other than an existing store's
      *
      * @param properties the settings
      * @param embeddingModel the model whose dimensions() fix the store's
@@ -47,8 +51,16 @@ public class KorvaneVectorStoreAutoConfiguration {
     @ConditionalOnMissingBean
     public DocumentStore korvaneDocumentStore(KorvaneVectorStoreProperties properties, EmbeddingModel embeddingModel) {
         int dimensions = properties.getDimensions() > 0 ? properties.getDimensions() : embeddingModel.dimensions();
-        return DocumentStore.builder()
+        DocumentStore.Builder builder = DocumentStore.builder();
+        if (properties.getMetric() != null) {
+            builder.metric(Metric.fromName(properties.getMetric()));
+        }
+        if (properties.getScalarKind() != null) {
+            builder.scalar(ScalarKind.fromName(properties.getScalarKind()));
+        }
+        return builder
                 .directory(properties.getDirectory())
+                .codes(properties.getCodes())
                 .dimensions(dimensions)
                 .connectivity(properties.getConnectivity())
                 .expansionAdd(properties.getExpansionAdd())

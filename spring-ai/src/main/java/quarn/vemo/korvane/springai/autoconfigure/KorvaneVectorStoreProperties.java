@@ -9,8 +9,9 @@ import org.springframework.boot.context.properties.ConfigurationProperties;
  * Settings of the korvane vector store under {@code spring.ai.vectorstore.korvane}. A plain bean: not thread-safe,
  * read once when the context starts.
  *
- * <p>The store measures cosine similarity on 32-bit floats; it has no setting for the metric or for quantized
- * codes.
+ * <p>{@code metric} (cos, ip or l2sq) and {@code scalar-kind} (f32 or f16) are fixed when the store is made: unset,
+ * a new store takes cos and f32 and an existing one its own; set to others than an existing store's, the context
+ * fails to start with a message naming both. {@code codes} (0, 4 or 8 bits) may change at every start.
  */
 @ConfigurationProperties(prefix = KorvaneVectorStoreProperties.PREFIX)
 public class KorvaneVectorStoreProperties {
@@ -27,6 +28,12 @@ public class KorvaneVectorStoreProperties {
     private int expansionAdd = 128;
     /** Candidate list size of searches (at least topK). */
     private int expansionSearch = 64;
+    /** The metric of a new store: cos, ip (embeddings of unit length) or l2sq; unset follows the store's. */
+    private String metric;
+    /** The scalar kind the index holds embeddings in, f32 or f16; unset follows the store's. */
+    private String scalarKind;
+    /** Bits per dimension of the codes the graph walk reads (8 or 4, reranked on the embeddings), or 0. */
+    private int codes;
     /** Time between two background checkpoints of the index. */
     private Duration checkpointInterval = Duration.ofSeconds(60);
 
@@ -68,6 +75,30 @@ public class KorvaneVectorStoreProperties {
 
     public void setExpansionSearch(int expansionSearch) {
         this.expansionSearch = expansionSearch;
+    }
+
+    public String getMetric() {
+        return metric;
+    }
+
+    public void setMetric(String metric) {
+        this.metric = metric;
+    }
+
+    public String getScalarKind() {
+        return scalarKind;
+    }
+
+    public void setScalarKind(String scalarKind) {
+        this.scalarKind = scalarKind;
+    }
+
+    public int getCodes() {
+        return codes;
+    }
+
+    public void setCodes(int codes) {
+        this.codes = codes;
     }
 
     public Duration getCheckpointInterval() {

@@ -1,6 +1,7 @@
 package quarn.vemo.korvane.springai.autoconfigure;
 
 import static org.assertj.core.api.Assertions.assertThat;
+import static org.assertj.core.api.Assertions.within;
 
 import java.nio.file.Path;
 import java.util.List;
@@ -8,6 +9,8 @@ import java.util.Map;
 
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.springframework.ai.document.Document;
 import org.springframework.ai.embedding.Embedding;
 import org.springframework.ai.embedding.EmbeddingModel;
@@ -18,6 +21,8 @@ import org.springframework.ai.vectorstore.VectorStore;
 import org.springframework.boot.autoconfigure.AutoConfigurations;
 import org.springframework.boot.test.context.runner.ApplicationContextRunner;
 
+import quarn.vemo.korvane.Metric;
+import quarn.vemo.korvane.ScalarKind;
 import quarn.vemo.korvane.springai.KorvaneVectorStore;
 import quarn.vemo.korvane.store.DocumentStore;
 
@@ -77,5 +82,41 @@ class KorvaneVectorStoreAutoConfigurationTest {
         new ApplicationContextRunner()
                 .withConfiguration(AutoConfigurations.of(KorvaneVectorStoreAutoConfiguration.class))
                 .run(context -> assertThat(context).doesNotHaveBean(VectorStore.class));
+    }
+
+    /**
+     * The metric, scalar kind and codes properties reach the store; scores and distances follow the metric (for
+     * "a text" = (1, 6, 0.5) against "a longer text" = (1, 13, 0.5)); a restart naming another metric fails.
+     */
+    @ParameterizedTest
+    @CsvSource({
+        "cos,  f32, 0, 0.99515922, 0.00484078",
+        "ip,   f16, 8, 79.25,      -78.25",
+        "l2sq, f16, 0, 0.02,       49.0",
+    })
+    void metricScalarKindAndCodesReachTheStoreAndItsScores(String metric, String scalar, int codes, double score,
+            double distance) {
+        runner().withPropertyValues("spring.ai.vectorstore.korvane.metric=" + metric,
+                "spring.ai.vectorstore.korvane.scalar-kind=" + scalar,
+                "spring.ai.vectorstore.korvane.codes=" + codes).run(context -> {
+                    DocumentStore store = context.getBean(DocumentStore.class);
+                    assertThat(store.metric()).isEqualTo(Metric.fromName(metric));
+                    assertThat(store.scalar()).isEqualTo(ScalarKind.fromName(scalar));
+                    VectorStore vectors = context.getBean(VectorStore.class);
+                    vectors.add(List.of(new Document("near", "a text", Map.of()),
+                            new Document("far", "a longer text", Map.of())));
+                    // Under ip the longer vector is the nearer: its dot product is the larger.
+                    List<Document> found = vectors.similaritySearch(SearchRequest.builder().query("a text").topK(2)
+                            .similarityThresholdAll().build());
+                    String[] order = metric.equals("ip") ? new String[] {"far", "near"} : new String[] {"near", "far"};
+                    assertThat(found).extracting(Document::getId).containsExactly(order);
+                    Document far = found.stream().filter(document -> document.getId().equals("far")).findFirst()
+                            .orElseThrow();
+                    assertThat(far.getScore()).isCloseTo(score, within(1e-5));
+                    assertThat((Double) far.getMetadata().get("distance")).isCloseTo(distance, within(1e-5));
+                });
+        String other = metric.equals("cos") ? "l2sq" : "cos";
+        runner().withPropertyValues("spring.ai.vectorstore.korvane.metric=" + other).run(context -> assertThat(context)
+                .getFailure().rootCause().hasMessageContaining("metric " + metric + ", not " + other));
     }
 }
