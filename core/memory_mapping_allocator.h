@@ -85,6 +85,7 @@ template <std::size_t alignment_ak = 64> class memory_mapping_allocator_gt {
             if (last_arena_)
                 wasted_ += last_capacity_ - last_usage_;
             last_arena_ = arena;
+            mapped_ += arena_size;
             last_capacity_ = arena_size;
             last_usage_ = head_size() + extended;
             result = arena + head_size();
@@ -106,18 +107,15 @@ template <std::size_t alignment_ak = 64> class memory_mapping_allocator_gt {
         last_usage_ = head_size();
         last_capacity_ = initial_capacity();
         wasted_ = 0;
+        mapped_ = 0;
     }
 
-    /// Bytes obtained from the system, estimated from the doubling rule: the newest arena plus every
-    /// halving of it down to 4 MiB.
-    std::size_t total_allocated() const noexcept {
-        if (!last_arena_)
-            return 0;
-        std::size_t total = 0;
-        for (std::size_t term = last_capacity_; term >= initial_capacity(); term /= 2)
-            total += term;
-        return total;
-    }
+    /// Bytes obtained from the system: every arena mapped, whole.
+    std::size_t total_allocated() const noexcept { return mapped_; }
+    /// Bytes of the arenas ever handed out (heads, blocks, their rounding and the tails of full arenas): all
+    /// that can have been written. The newest arena's free end was never touched, and the pages of an
+    /// anonymous mapping take memory only once touched, so this is what the arenas hold in memory.
+    std::size_t touched_bytes() const noexcept { return last_arena_ ? mapped_ - (last_capacity_ - last_usage_) : 0; }
     std::size_t total_wasted() const noexcept { return wasted_; }
     std::size_t last_usage() const noexcept { return last_usage_; }
     std::size_t last_capacity() const noexcept { return last_capacity_; }
@@ -131,9 +129,10 @@ template <std::size_t alignment_ak = 64> class memory_mapping_allocator_gt {
         last_usage_ = std::exchange(other.last_usage_, head_size());
         last_capacity_ = std::exchange(other.last_capacity_, initial_capacity());
         wasted_ = std::exchange(other.wasted_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
     }
 
-    /// Guards the four fields below during allocate().
+    /// Guards the five fields below during allocate().
     std::mutex mutex_;
     /// Newest arena; its head links to the older ones. Null until the first allocation.
     byte_t* last_arena_ = nullptr;
@@ -143,6 +142,8 @@ template <std::size_t alignment_ak = 64> class memory_mapping_allocator_gt {
     std::size_t last_capacity_ = initial_capacity();
     /// Bytes lost to rounding and to tails of full arenas.
     std::size_t wasted_ = 0;
+    /// Bytes of all arenas mapped.
+    std::size_t mapped_ = 0;
 };
 
 } // namespace korvane
