@@ -222,7 +222,9 @@ TEST(Arena, FirstBlocksAndFigures) {
     EXPECT_EQ(head[1], 8 * mib);
     EXPECT_EQ(vectors.total_allocated(), 8 * mib);
     EXPECT_EQ(vectors.last_usage(), 32u);
-    EXPECT_EQ(vectors.touched_bytes(), 32u) << "the arena's untouched end takes no memory";
+    // The arena's untouched end takes no memory, but for the rest of a huge page where huge pages serve it.
+    EXPECT_GE(vectors.touched_bytes(), 32u);
+    EXPECT_LE(vectors.touched_bytes(), 2 * mib);
     EXPECT_EQ(vectors.total_wasted(), 0u);
     EXPECT_EQ(vectors.allocate(3), first + 16);
     EXPECT_EQ(vectors.total_wasted(), 5u);
@@ -258,7 +260,8 @@ TEST(Arena, NewArenas) {
     EXPECT_EQ(arena.last_capacity(), 16 * mib);
     EXPECT_EQ(arena.total_wasted(), rest);
     EXPECT_EQ(arena.total_allocated(), (16 + 8) * mib);
-    EXPECT_EQ(arena.touched_bytes(), 8 * mib + arena.last_usage()) << "a full arena's tail counts as touched";
+    EXPECT_GE(arena.touched_bytes(), 8 * mib + arena.last_usage()) << "a full arena's tail counts as touched";
+    EXPECT_LE(arena.touched_bytes(), 8 * mib + arena.last_usage() + 2 * mib);
     std::uint64_t head[2];
     std::memcpy(head, arena_start(arena, second), 16);
     EXPECT_EQ(reinterpret_cast<char*>(head[0]), arena_start(arena, first));
