@@ -403,25 +403,22 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     key_table_t const& key_table() const noexcept { return key_table_; }
     vector_arena_t const& vector_arena() const noexcept { return vector_arena_; }
 
-    /// Estimated bytes held: nodes, node-arena waste and slack, node table, thread contexts, vector arenas.
-    std::size_t memory_usage() const noexcept {
-        std::size_t total = vector_arena_.total_allocated() + codes_.memory_usage(graph_ ? graph_->size() : 0) +
-                            norms_.memory_usage();
+    /// Bytes this index holds in memory: the parts of its arenas ever handed out (vectors, nodes; a pool's
+    /// untouched end takes no memory and is left out), the node table and locks, the key table, the upserts'
+    /// forwards, codes, kept norms and thread contexts. A viewed file's pages are not counted. Takes the key
+    /// table's lock shortly; may run beside any other call.
+    std::size_t memory_usage() const {
+        std::size_t total = vector_arena_.touched_bytes() + codes_.memory_usage(graph_ ? graph_->size() : 0) +
+                            norms_.memory_usage() + forwards_.size() * sizeof(std::uint64_t);
+        {
+            std::shared_lock<std::shared_mutex> lock(key_table_mutex_); // guards key_table_
+            total += key_table_.memory_usage();
+        }
         if (!graph_)
             return total;
         graph_t const& graph = *graph_;
-        if (!graph.is_immutable()) {
-            std::size_t const size = graph.size();
-            for (std::size_t slot = 0; slot < size && slot < graph.capacity(); ++slot)
-                if (auto node = graph.node_at(slot))
-                    total += graph.node_bytes(node);
-        }
-        auto const& arena = graph.node_arena();
-        total += arena.total_wasted();
-        total += graph.limits().capacity * sizeof(byte_t*);
+        total += graph.node_arena().touched_bytes() + graph.table_bytes();
         total += graph.limits().threads() * graph_t::context_size();
-        if (arena.has_arena())
-            total += arena.last_capacity() - arena.last_usage();
         return total;
     }
 

@@ -65,6 +65,8 @@ class flat_hash_multi_set_gt {
     std::size_t size() const noexcept { return populated_slots_; }
     std::size_t slot_count() const noexcept { return capacity_slots_; }
     std::size_t buckets_count() const noexcept { return buckets_count_; }
+    /// Bytes of the buckets, all of them written when they were allocated.
+    std::size_t memory_usage() const noexcept { return buckets_count_ * sizeof(bucket_t); }
 
     bool is_populated(std::size_t position) const noexcept { return bit_(bucket_(position).populated, position); }
     bool is_deleted(std::size_t position) const noexcept { return bit_(bucket_(position).deleted, position); }

@@ -160,6 +160,10 @@ class index_gt {
     bool is_immutable() const noexcept { return mapped_file_.is_open(); }
     memory_mapped_file_t const& mapped_file() const noexcept { return mapped_file_; }
     arena_at const& node_arena() const noexcept { return node_arena_; }
+    /// Bytes of the node table and the node locks, both written whole when reserved.
+    std::size_t table_bytes() const noexcept {
+        return limits_.capacity * sizeof(byte_t*) + node_locks_words_ * sizeof(std::uint64_t);
+    }
     static constexpr std::size_t context_size() noexcept { return sizeof(context_t); }
     context_t const& context(std::size_t thread) const noexcept { return thread_contexts_[thread]; }
     context_t& context(std::size_t thread) noexcept { return thread_contexts_[thread]; }

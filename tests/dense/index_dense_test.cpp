@@ -144,12 +144,16 @@ TEST(DenseReserve, SizesKeyTablePointersThreadsAndScratch) {
     EXPECT_EQ(empty.conversion_buffer_length(), 0u) << "a zero-byte buffer is no allocation failure";
 }
 
-TEST(DenseReserve, MemoryUsageCountsTheVectorArena) {
+TEST(DenseReserve, MemoryUsageCountsTheVectorArenaAsTouched) {
     index_dense_t index = make_index(4);
     std::size_t const before = index.memory_usage();
     add_ok(index, 1, point(1));
-    EXPECT_EQ(index.vector_arena().total_allocated(), std::size_t(12) << 20);
-    EXPECT_GE(index.memory_usage(), before + (std::size_t(12) << 20));
+    EXPECT_EQ(index.vector_arena().total_allocated(), std::size_t(8) << 20);
+    // The first vector's bytes and the arena's head count; the 8 MiB mapped behind them, never touched, do not
+    // (but for the rest of a huge page in the vector and node arenas, where huge pages serve them).
+    std::size_t const grown = index.memory_usage() - before;
+    EXPECT_GE(grown, 4 * sizeof(float));
+    EXPECT_LE(grown, (std::size_t(4) << 20) + 4096);
 }
 
 TEST(DenseAdd, DuplicatesCapacityAndKeyTableModes) {

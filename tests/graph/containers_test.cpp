@@ -220,8 +220,11 @@ TEST(Arena, FirstBlocksAndFigures) {
     std::memcpy(head, arena, 16);
     EXPECT_EQ(head[0], 0u);
     EXPECT_EQ(head[1], 8 * mib);
-    EXPECT_EQ(vectors.total_allocated(), 12 * mib);
+    EXPECT_EQ(vectors.total_allocated(), 8 * mib);
     EXPECT_EQ(vectors.last_usage(), 32u);
+    // The arena's untouched end takes no memory, but for the rest of a huge page where huge pages serve it.
+    EXPECT_GE(vectors.touched_bytes(), 32u);
+    EXPECT_LE(vectors.touched_bytes(), 2 * mib);
     EXPECT_EQ(vectors.total_wasted(), 0u);
     EXPECT_EQ(vectors.allocate(3), first + 16);
     EXPECT_EQ(vectors.total_wasted(), 5u);
@@ -256,7 +259,9 @@ TEST(Arena, NewArenas) {
     EXPECT_NE(second, first + 64);
     EXPECT_EQ(arena.last_capacity(), 16 * mib);
     EXPECT_EQ(arena.total_wasted(), rest);
-    EXPECT_EQ(arena.total_allocated(), (16 + 8 + 4) * mib);
+    EXPECT_EQ(arena.total_allocated(), (16 + 8) * mib);
+    EXPECT_GE(arena.touched_bytes(), 8 * mib + arena.last_usage()) << "a full arena's tail counts as touched";
+    EXPECT_LE(arena.touched_bytes(), 8 * mib + arena.last_usage() + 2 * mib);
     std::uint64_t head[2];
     std::memcpy(head, arena_start(arena, second), 16);
     EXPECT_EQ(reinterpret_cast<char*>(head[0]), arena_start(arena, first));
@@ -264,6 +269,7 @@ TEST(Arena, NewArenas) {
 
     arena.reset();
     EXPECT_EQ(arena.total_allocated(), 0u);
+    EXPECT_EQ(arena.touched_bytes(), 0u);
     EXPECT_EQ(arena.total_wasted(), 0u);
     EXPECT_EQ(arena.last_usage(), 64u);
     ASSERT_NE(arena.allocate(10), nullptr);

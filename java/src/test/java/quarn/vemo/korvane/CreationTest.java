@@ -27,6 +27,18 @@ class CreationTest {
         }
     }
 
+    @Test
+    void memoryUsageCountsTheKeyTableAndRisesWithEntries() {
+        try (Index index = Index.builder().dimensions(4).capacity(1000).build()) {
+            // Room for 2048 entries: the key table's 16-byte slots and the node table's pointers at the least.
+            long empty = index.memoryUsage();
+            assertTrue(empty >= 2048L * (16 + 8), "an empty index of 2048 slots reports " + empty);
+            index.add(0, new float[500 * 4]);
+            long filled = index.memoryUsage();
+            assertTrue(filled >= empty + 500L * 4 * Float.BYTES, empty + " before 500 entries, " + filled + " after");
+        }
+    }
+
     @ParameterizedTest
     @CsvSource({
         "l2sq, f32, l2sq, f32", "euclidean_sq, f64, l2sq, f64", "ip, f16, ip, f16", "inner, bf16, ip, bf16",
