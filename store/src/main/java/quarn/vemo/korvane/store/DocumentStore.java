@@ -1,52 +1,20 @@
 package quarn.vemo.korvane.store;
 
-import java.io.IOException;
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
-import java.nio.channels.FileChannel;
-import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
-import java.nio.file.StandardOpenOption;
-import java.sql.Connection;
-import java.sql.DriverManager;
-import java.sql.PreparedStatement;
-import java.sql.ResultSet;
-import java.sql.SQLException;
-import java.sql.Statement;
+import java.io.IOException;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Collection;
-import java.util.HashMap;
-import java.util.HashSet;
-import java.util.LinkedHashMap;
 import java.util.List;
-import java.util.Map;
 import java.util.Optional;
-import java.util.Set;
-import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.CompletionException;
-import java.util.concurrent.ConcurrentHashMap;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
-import java.util.concurrent.LinkedBlockingQueue;
-import java.util.concurrent.RejectedExecutionException;
-import java.util.concurrent.ScheduledExecutorService;
-import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.Lock;
-import java.util.concurrent.locks.ReentrantLock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
-import java.util.function.LongPredicate;
 
-import quarn.vemo.korvane.Batch;
 import quarn.vemo.korvane.Index;
-import quarn.vemo.korvane.KeyFilter;
 import quarn.vemo.korvane.Metric;
 import quarn.vemo.korvane.ScalarKind;
-import quarn.vemo.korvane.SearchOptions;
-import quarn.vemo.korvane.SearchResult;
 
 /**
  * A durable store of entries (id, embedding, text, metadata) with approximate nearest-neighbour search filtered by
@@ -86,78 +54,15 @@ import quarn.vemo.korvane.SearchResult;
  * {@link quarn.vemo.korvane.KorvaneException}. All unchecked.
  */
 public final class DocumentStore implements AutoCloseable {
-    private static final String DATABASE = "store.db";
-    private static final String CHECKPOINT_PREFIX = "index-";
-    private static final String CHECKPOINT_SUFFIX = ".korvane";
-    /** The most changes committed in one transaction. */
-    private static final int GROUP_LIMIT = 4096;
-    /** Upserts of one group below this go to the index one by one, from it on through the workers. */
-    private static final int BATCH_THRESHOLD = 2;
-    /** Rows read at once when the index is rebuilt or brought up to date. */
-    private static final int REPLAY_CHUNK = 8192;
-    /** The most key sets kept for repeated filters. */
-    private static final int KEY_CACHE_LIMIT = 64;
-    private static final long ABSENT = -1;
-    /** The largest expansion a filtered search widens to. */
-    private static final long MAX_FILTERED_EXPANSION = 1024;
-
+    // The store is a facade over package-private parts of one concern each: Database (schema, statements,
+    // connections), InMemory (the index, the metadata and the keys kept in memory), Checkpoints (opening, replay
+    // and checkpoints), Writer (the writer thread and its group commits) and Searches (filter planning).
     private final Path directory;
-    private final String databaseUrl;
-    private final int connectivity;
-    private final int expansionAdd;
-    private final int expansionSearch;
-    private final int threads;
-    private final double keyFilterShare;
-    /**
-     * The index's metric and scalar kind: the builder's for a new store, the stored ones otherwise. Set once by
-     * open, before the constructor returns and the writer thread starts.
-     */
-    private Metric metric;
-    private ScalarKind scalar;
-    /** How the walk reads the vectors (codes of 8 or 4 bits, or 0; kept norms): each open takes the builder's. */
-    private final int codeBits;
-    private final boolean keptNorms;
-
-    /** The writer thread's connection: every change and the settings. Used by the writer thread and open only. */
-    private final Connection writes;
-    /** Connections for reads (results' text and metadata, get), each used by one call at a time. */
-    private final LinkedBlockingQueue<Connection> readers = new LinkedBlockingQueue<>();
-    /** Every reader connection opened, to close them. Guarded by itself. */
-    private final List<Connection> openedReaders = new ArrayList<>();
-
-    private final MetadataIndex metadata = new MetadataIndex();
-    /** Key of each present id. Owned by the writer thread (and open, before it starts). */
-    private final HashMap<String, Long> keysById = new HashMap<>();
-    /** The index, null until the first embedding fixes the dimensions; set by open or the writer thread. */
-    private volatile Index index;
-    /** Dimensions of every embedding, 0 until the first. */
-    private volatile int dimensions;
-    /** Next change number and next key to hand out. Writer thread only. */
-    private long nextSeq;
-    private long nextKey;
-    /** Every change numbered up to this one is applied to the index and the metadata in memory. */
-    private volatile long appliedSeq;
-
-    /**
-     * Serializes checkpoints; guards {@link #checkpointFile} and the writes of {@link #checkpointSeq}, which the
-     * writer thread reads without it (a checkpoint holds the lock for seconds).
-     */
-    private final ReentrantLock checkpointLock = new ReentrantLock();
-    private volatile long checkpointSeq;
-    private String checkpointFile;
-
-    /** Threads that store a group's entries in the index alongside the writer thread. */
-    private final ExecutorService workers;
-    private final LinkedBlockingQueue<Request> requests = new LinkedBlockingQueue<>();
-    private final Thread writer;
-    private final ScheduledExecutorService checkpointer;
-    /** Changes applied since the last checkpoint that start one ahead of its period. */
-    private final long checkpointChanges;
-    /** Whether a checkpoint the change count asked for is queued and not yet begun. */
-    private final AtomicBoolean checkpointQueued = new AtomicBoolean();
-
-    /** Key sets of recent selective filters, valid while no change was applied since. */
-    private final ConcurrentHashMap<Filter, SharedKeys> keyCache = new ConcurrentHashMap<>();
+    private final Database database;
+    private final InMemory memory;
+    private final Checkpoints checkpoints;
+    private final Searches searches;
+    private final Writer writer;
 
     private final AtomicBoolean closed = new AtomicBoolean();
     /** Shared by every call, exclusive for close: close waits for running calls. */
@@ -165,47 +70,26 @@ public final class DocumentStore implements AutoCloseable {
 
     private DocumentStore(Builder builder) {
         this.directory = builder.directory;
-        this.databaseUrl = "jdbc:sqlite:" + directory.resolve(DATABASE);
-        this.connectivity = builder.connectivity;
-        this.expansionAdd = builder.expansionAdd;
-        this.expansionSearch = builder.expansionSearch;
-        this.threads = builder.threads;
-        this.keyFilterShare = builder.keyFilterShare;
-        this.checkpointChanges = builder.checkpointChanges;
-        this.codeBits = builder.codeBits;
-        this.keptNorms = builder.keptNorms;
         try {
             Files.createDirectories(directory);
         } catch (IOException failed) {
             throw new StoreException("cannot create the store's folder '" + directory + "'", failed);
         }
-        this.workers = Executors.newFixedThreadPool(threads, task -> {
-            Thread thread = new Thread(task, "korvane-store-index " + directory);
-            thread.setDaemon(true);
-            return thread;
-        });
-        this.writes = connect();
+        this.memory = new InMemory(directory, builder.connectivity, builder.expansionAdd, builder.expansionSearch,
+                builder.threads, builder.codeBits, builder.keptNorms);
+        this.database = new Database(directory);
+        this.checkpoints = new Checkpoints(directory, database, memory, builder.checkpointChanges);
         try {
-            open(builder);
+            checkpoints.open(builder.dimensions, builder.metric, builder.scalar);
         } catch (RuntimeException failed) {
-            closeQuietly(writes);
-            workers.shutdown();
-            Index opened = index;
-            if (opened != null) {
-                opened.close();
-            }
+            database.close();
+            memory.close();
             throw failed;
         }
-        checkpointer = Executors.newSingleThreadScheduledExecutor(task -> {
-            Thread thread = new Thread(task, "korvane-store-checkpoint " + directory);
-            thread.setDaemon(true);
-            return thread;
-        });
-        writer = new Thread(this::writeLoop, "korvane-store-writer " + directory);
-        writer.setDaemon(true);
+        this.searches = new Searches(memory, database, builder.keyFilterShare);
+        this.writer = new Writer(directory, database, memory, searches, checkpoints);
         writer.start();
-        long period = builder.checkpointInterval.toMillis();
-        checkpointer.scheduleWithFixedDelay(this::backgroundCheckpoint, period, period, TimeUnit.MILLISECONDS);
+        checkpoints.schedule(builder.checkpointInterval);
     }
 
     /**
@@ -215,175 +99,6 @@ public final class DocumentStore implements AutoCloseable {
      */
     public static Builder builder() {
         return new Builder();
-    }
-
-    // ---------------------------------------------------------------------------------------------------------------
-    // Opening
-
-    private Connection connect() {
-        try {
-            Connection connection = DriverManager.getConnection(databaseUrl);
-            try (Statement statement = connection.createStatement()) {
-                statement.execute("PRAGMA busy_timeout = 60000");
-                statement.execute("PRAGMA journal_mode = WAL");
-                // FULL: each commit's log is on disk before the call returns.
-                statement.execute("PRAGMA synchronous = FULL");
-            }
-            return connection;
-        } catch (SQLException failed) {
-            throw new StoreException("cannot open the database " + databaseUrl, failed);
-        }
-    }
-
-    private void open(Builder builder) {
-        int wantedDimensions = builder.dimensions;
-        try (Statement statement = writes.createStatement()) {
-            // Ids and metadata apart from texts and embeddings: opening reads the first for every entry, and the
-            // rows it scans stay small.
-            statement.execute("CREATE TABLE IF NOT EXISTS entries (key INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE,"
-                    + " seq INTEGER NOT NULL, metadata BLOB)");
-            statement.execute("CREATE TABLE IF NOT EXISTS contents (key INTEGER PRIMARY KEY, text TEXT,"
-                    + " embedding BLOB NOT NULL)");
-            statement.execute("CREATE INDEX IF NOT EXISTS entries_seq ON entries (seq)");
-            statement.execute("CREATE TABLE IF NOT EXISTS removals (key INTEGER PRIMARY KEY, seq INTEGER NOT NULL)");
-            statement.execute("CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT)");
-            Map<String, String> settings = new HashMap<>();
-            try (ResultSet rows = statement.executeQuery("SELECT name, value FROM settings")) {
-                while (rows.next()) {
-                    settings.put(rows.getString(1), rows.getString(2));
-                }
-            }
-            int stored = Integer.parseInt(settings.getOrDefault("dimensions", "0"));
-            if (wantedDimensions != 0 && stored != 0 && wantedDimensions != stored) {
-                throw new IllegalArgumentException("the store in '" + directory + "' holds embeddings of " + stored
-                        + " dimensions, not " + wantedDimensions);
-            }
-            dimensions = stored != 0 ? stored : wantedDimensions;
-            if (stored == 0 && wantedDimensions != 0) {
-                saveSetting("dimensions", Integer.toString(wantedDimensions));
-            }
-            metric = Metric.fromName(settled(settings, "metric", builder.metric, Metric::nativeName,
-                    Metric.COS.nativeName()));
-            scalar = ScalarKind.fromName(settled(settings, "scalar", builder.scalar, ScalarKind::nativeName,
-                    ScalarKind.F32.nativeName()));
-            if (keptNorms && metric != Metric.COS) {
-                throw new IllegalArgumentException("kept norms serve the metric cos only, the store in '" + directory
-                        + "' measures " + metric.nativeName());
-            }
-            nextSeq = Long.parseLong(settings.getOrDefault("seq", "0")) + 1;
-            nextKey = Long.parseLong(settings.getOrDefault("next_key", "0"));
-            checkpointSeq = Long.parseLong(settings.getOrDefault("checkpoint_seq", "0"));
-            checkpointFile = settings.get("checkpoint_file");
-            appliedSeq = nextSeq - 1;
-            try (ResultSet rows = statement.executeQuery("SELECT key, id, metadata FROM entries")) {
-                while (rows.next()) {
-                    long key = rows.getLong(1);
-                    keysById.put(rows.getString(2), key);
-                    metadata.put(key, Values.decode(rows.getBytes(3)));
-                }
-            }
-        } catch (SQLException failed) {
-            throw new StoreException("cannot read the store in '" + directory + "'", failed);
-        }
-        Path checkpoint = checkpointFile == null ? null : directory.resolve(checkpointFile);
-        if (checkpoint != null && Files.exists(checkpoint)) {
-            index = indexBuilder().loadFile(checkpoint.toString());
-            replay(checkpointSeq);
-        } else {
-            checkpointFile = null;
-            checkpointSeq = 0;
-            if (dimensions != 0) {
-                index = newIndex(dimensions);
-                replay(0);
-            }
-        }
-        removeStrayCheckpoints();
-    }
-
-    /**
-     * A setting fixed when the store was made: the stored value, which a builder naming another one cannot change
-     * (the index's file and every distance depend on it); a new store records the builder's, or the default.
-     */
-    private <T> String settled(Map<String, String> settings, String name, T wanted,
-            java.util.function.Function<T, String> nameOf, String fallback) throws SQLException {
-        String stored = settings.get(name);
-        String given = wanted == null ? null : nameOf.apply(wanted);
-        if (stored == null) {
-            String chosen = given != null ? given : fallback;
-            saveSetting(name, chosen);
-            return chosen;
-        }
-        if (given != null && !given.equals(stored)) {
-            throw new IllegalArgumentException("the store in '" + directory + "' was made with the " + name + " "
-                    + stored + ", not " + given + "; open it without naming the " + name + ", or make a new store");
-        }
-        return stored;
-    }
-
-    private Index.Builder indexBuilder() {
-        return Index.builder().codes(codeBits).keptNorms(keptNorms);
-    }
-
-    private Index newIndex(int size) {
-        return indexBuilder().metric(metric).scalar(scalar).dimensions(size).connectivity(connectivity)
-                .expansionAdd(expansionAdd).expansionSearch(expansionSearch).build();
-    }
-
-    /** Brings the index up to date with the database from after a change number on. */
-    private void replay(long after) {
-        try (PreparedStatement changed = writes.prepareStatement(
-                "SELECT entries.key, embedding FROM entries JOIN contents ON contents.key = entries.key"
-                        + " WHERE seq > ? ORDER BY seq")) {
-            changed.setLong(1, after);
-            try (ResultSet rows = changed.executeQuery()) {
-                List<Long> keys = new ArrayList<>();
-                List<float[]> vectors = new ArrayList<>();
-                while (rows.next()) {
-                    keys.add(rows.getLong(1));
-                    vectors.add(vector(rows.getBytes(2)));
-                    if (keys.size() == REPLAY_CHUNK) {
-                        upsertIndex(keys, vectors);
-                    }
-                }
-                upsertIndex(keys, vectors);
-            }
-            try (PreparedStatement removed = writes.prepareStatement("SELECT key FROM removals WHERE seq > ?")) {
-                removed.setLong(1, after);
-                try (ResultSet rows = removed.executeQuery()) {
-                    while (rows.next()) {
-                        index.remove(rows.getLong(1));
-                    }
-                }
-            }
-        } catch (SQLException failed) {
-            throw new StoreException("cannot replay the changes of the store in '" + directory + "'", failed);
-        }
-    }
-
-    private void upsertIndex(List<Long> keys, List<float[]> vectors) {
-        if (keys.size() >= BATCH_THRESHOLD && threads > 1) {
-            index.upsertAll(keys.stream().mapToLong(Long::longValue).toArray(), vectors.toArray(new float[0][]),
-                    Batch.executor(workers, threads));
-        } else {
-            for (int i = 0; i < keys.size(); i++) {
-                index.upsert(keys.get(i), vectors.get(i));
-            }
-        }
-        keys.clear();
-        vectors.clear();
-    }
-
-    /** Index files of checkpoints not recorded (a checkpoint cut short) and their temporary files. */
-    private void removeStrayCheckpoints() {
-        try (DirectoryStream<Path> files = Files.newDirectoryStream(directory, CHECKPOINT_PREFIX + "*")) {
-            for (Path file : files) {
-                if (!file.getFileName().toString().equals(checkpointFile)) {
-                    Files.deleteIfExists(file);
-                }
-            }
-        } catch (IOException failed) {
-            throw new StoreException("cannot clean the checkpoints in '" + directory + "'", failed);
-        }
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -399,7 +114,7 @@ public final class DocumentStore implements AutoCloseable {
      * @throws StoreException if the database fails
      */
     public void add(Entry entry) {
-        addAll(List.of(requireEntry(entry)));
+        addAll(List.of(Writer.requireEntry(entry)));
     }
 
     /**
@@ -413,7 +128,7 @@ public final class DocumentStore implements AutoCloseable {
      * @throws StoreException if the database fails
      */
     public void addAll(Collection<Entry> entries) {
-        submit(changes(entries, Change.ADD));
+        submit(writer.changes(entries, Writer.Change.ADD));
     }
 
     /**
@@ -425,7 +140,7 @@ public final class DocumentStore implements AutoCloseable {
      * @throws StoreException if the database fails
      */
     public void upsert(Entry entry) {
-        upsertAll(List.of(requireEntry(entry)));
+        upsertAll(List.of(Writer.requireEntry(entry)));
     }
 
     /**
@@ -438,7 +153,7 @@ public final class DocumentStore implements AutoCloseable {
      * @throws StoreException if the database fails
      */
     public void upsertAll(Collection<Entry> entries) {
-        submit(changes(entries, Change.UPSERT));
+        submit(writer.changes(entries, Writer.Change.UPSERT));
     }
 
     /**
@@ -467,9 +182,9 @@ public final class DocumentStore implements AutoCloseable {
         if (ids == null) {
             throw new IllegalArgumentException("ids must not be null");
         }
-        List<Change> changes = new ArrayList<>(ids.size());
+        List<Writer.Change> changes = new ArrayList<>(ids.size());
         for (String id : ids) {
-            changes.add(new Change(Change.REMOVE, null, requireId(id), null));
+            changes.add(new Writer.Change(Writer.Change.REMOVE, null, requireId(id), null));
         }
         return submit(changes);
     }
@@ -487,7 +202,8 @@ public final class DocumentStore implements AutoCloseable {
         if (filter == null) {
             throw new IllegalArgumentException("filter must not be null");
         }
-        return submit(List.of(new Change(Change.REMOVE_MATCHING, null, null, metadata.compile(filter))));
+        return submit(List.of(new Writer.Change(Writer.Change.REMOVE_MATCHING, null, null,
+                memory.metadata.compile(filter))));
     }
 
     /**
@@ -498,14 +214,7 @@ public final class DocumentStore implements AutoCloseable {
      * @throws StoreException if the database fails
      */
     public int removeAll() {
-        return submit(List.of(new Change(Change.REMOVE_MATCHING, null, null, null)));
-    }
-
-    private static Entry requireEntry(Entry entry) {
-        if (entry == null) {
-            throw new IllegalArgumentException("entry must not be null");
-        }
-        return entry;
+        return submit(List.of(new Writer.Change(Writer.Change.REMOVE_MATCHING, null, null, null)));
     }
 
     private static String requireId(String id) {
@@ -515,356 +224,12 @@ public final class DocumentStore implements AutoCloseable {
         return id;
     }
 
-    private List<Change> changes(Collection<Entry> entries, int kind) {
-        if (entries == null) {
-            throw new IllegalArgumentException("entries must not be null");
-        }
-        List<Change> changes = new ArrayList<>(entries.size());
-        int size = dimensions;
-        for (Entry entry : entries) {
-            requireEntry(entry);
-            if (size == 0) {
-                size = entry.vector().length;
-            }
-            if (entry.vector().length != size) {
-                throw new IllegalArgumentException("entry '" + entry.id() + "' has an embedding of "
-                        + entry.vector().length + " dimensions, the store's have " + size);
-            }
-            changes.add(new Change(kind, entry, entry.id(), null));
-        }
-        return changes;
-    }
-
-    /** One change asked for: an addition, upsert, removal by id, or removal of the entries a condition matches. */
-    private record Change(int kind, Entry entry, String id, MetadataIndex.Condition matching) {
-        static final int ADD = 0;
-        static final int UPSERT = 1;
-        static final int REMOVE = 2;
-        /** Removes the entries matching, or every entry when there is no condition. Runs alone in its group. */
-        static final int REMOVE_MATCHING = 3;
-    }
-
-    /** The changes of one call, done once committed and applied; its value the number of entries removed. */
-    private static final class Request {
-        final List<Change> changes;
-        final CompletableFuture<Integer> done = new CompletableFuture<>();
-        int removed;
-
-        Request(List<Change> changes) {
-            this.changes = changes;
-        }
-
-        boolean alone() {
-            return !changes.isEmpty() && changes.get(0).kind == Change.REMOVE_MATCHING;
-        }
-    }
-
-    private static final Request STOP = new Request(List.of());
-
-    private int submit(List<Change> changes) {
+    private int submit(List<Writer.Change> changes) {
         Lock shared = enter();
         try {
-            if (changes.isEmpty()) {
-                return 0;
-            }
-            Request request = new Request(changes);
-            requests.add(request);
-            try {
-                return request.done.join();
-            } catch (CompletionException failed) {
-                throw rethrown(failed.getCause());
-            }
+            return writer.submit(changes);
         } finally {
             shared.unlock();
-        }
-    }
-
-    /** The writer's failure, of the same kind, raised again on the caller's thread with the writer's as cause. */
-    private static RuntimeException rethrown(Throwable cause) {
-        if (cause instanceof IllegalArgumentException) {
-            return new IllegalArgumentException(cause.getMessage(), cause);
-        }
-        if (cause instanceof IllegalStateException) {
-            return new IllegalStateException(cause.getMessage(), cause);
-        }
-        if (cause instanceof StoreException) {
-            return new StoreException(cause.getMessage(), cause);
-        }
-        if (cause instanceof RuntimeException runtime) {
-            return runtime;
-        }
-        return new StoreException("the store's writer failed", cause);
-    }
-
-    private void writeLoop() {
-        Request carried = null;
-        while (true) {
-            Request first;
-            try {
-                first = carried != null ? carried : requests.take();
-            } catch (InterruptedException interrupted) {
-                continue;
-            }
-            carried = null;
-            if (first == STOP) {
-                return;
-            }
-            List<Request> group = new ArrayList<>();
-            group.add(first);
-            int size = first.changes.size();
-            // Changes waiting join the group, up to the limit; a removal by filter runs alone, on the metadata
-            // every change before it left.
-            while (!first.alone() && size < GROUP_LIMIT) {
-                Request next = requests.poll();
-                if (next == null) {
-                    break;
-                }
-                if (next == STOP || next.alone()) {
-                    carried = next;
-                    break;
-                }
-                group.add(next);
-                size += next.changes.size();
-            }
-            try {
-                commitAndApply(group);
-                for (Request request : group) {
-                    request.done.complete(request.removed);
-                }
-            } catch (Throwable failed) {
-                for (Request request : group) {
-                    request.done.completeExceptionally(failed);
-                }
-            }
-        }
-    }
-
-    /** What one group changes: ids moved, entries to store in the index, keys to take out. */
-    private static final class GroupChanges {
-        /** Key of each id the group touched; {@link #ABSENT} for removed ids. */
-        final Map<String, Long> keys = new HashMap<>();
-        /** The entry each key ends with, the last one stored. */
-        final LinkedHashMap<Long, Entry> stored = new LinkedHashMap<>();
-        final Set<Long> removed = new HashSet<>();
-        int newDimensions;
-    }
-
-    private void commitAndApply(List<Request> group) throws SQLException {
-        long firstSeq = nextSeq;
-        long firstKey = nextKey;
-        GroupChanges changes = new GroupChanges();
-        List<Request> failed = new ArrayList<>();
-        writes.setAutoCommit(false);
-        try (PreparedStatement put = writes.prepareStatement("INSERT OR REPLACE INTO entries"
-                + " (key, id, seq, metadata) VALUES (?, ?, ?, ?)");
-                PreparedStatement putContent = writes.prepareStatement("INSERT OR REPLACE INTO contents"
-                        + " (key, text, embedding) VALUES (?, ?, ?)");
-                PreparedStatement delete = writes.prepareStatement("DELETE FROM entries WHERE key = ?");
-                PreparedStatement deleteContent = writes.prepareStatement("DELETE FROM contents WHERE key = ?");
-                PreparedStatement removal = writes.prepareStatement(
-                        "INSERT OR REPLACE INTO removals (key, seq) VALUES (?, ?)")) {
-            for (Request request : group) {
-                String refusal = refusal(request, changes);
-                if (refusal != null) {
-                    request.done.completeExceptionally(new IllegalArgumentException(refusal));
-                    failed.add(request);
-                    continue;
-                }
-                for (Change change : request.changes) {
-                    if (change.kind == Change.REMOVE_MATCHING) {
-                        for (Map.Entry<String, Long> present : matching(change.matching).entrySet()) {
-                            removeEntry(present.getKey(), present.getValue(), changes, delete, deleteContent,
-                                    removal);
-                            request.removed++;
-                        }
-                    } else if (change.kind == Change.REMOVE) {
-                        long key = keyOf(change.id, changes);
-                        if (key != ABSENT) {
-                            removeEntry(change.id, key, changes, delete, deleteContent, removal);
-                            request.removed++;
-                        }
-                    } else {
-                        storeEntry(change.entry, changes, put, putContent);
-                    }
-                }
-            }
-            if (nextSeq != firstSeq) {
-                saveSetting("seq", Long.toString(nextSeq - 1));
-                saveSetting("next_key", Long.toString(nextKey));
-                if (changes.newDimensions != 0) {
-                    saveSetting("dimensions", Integer.toString(changes.newDimensions));
-                }
-            }
-            writes.commit();
-        } catch (SQLException | RuntimeException failure) {
-            writes.rollback();
-            nextSeq = firstSeq;
-            nextKey = firstKey;
-            if (failure instanceof RuntimeException runtime) {
-                throw runtime;
-            }
-            throw new StoreException("cannot commit changes to the store in '" + directory + "'", failure);
-        } finally {
-            writes.setAutoCommit(true);
-        }
-        group.removeAll(failed);
-        apply(changes);
-        appliedSeq = nextSeq - 1;
-        if (nextSeq != firstSeq) {
-            retireKeySets();
-            requestCheckpoint();
-        }
-    }
-
-    /**
-     * Starts a checkpoint in the background once enough changes gathered since the last, so that a store killed
-     * while changing fast replays at most about that many on its next open, whatever the period.
-     */
-    private void requestCheckpoint() {
-        if (appliedSeq - checkpointSeq >= checkpointChanges && checkpointQueued.compareAndSet(false, true)) {
-            try {
-                checkpointer.execute(() -> {
-                    checkpointQueued.set(false);
-                    backgroundCheckpoint();
-                });
-            } catch (RejectedExecutionException closing) {
-                // Closing: close writes the final checkpoint itself.
-                checkpointQueued.set(false);
-            }
-        }
-    }
-
-    /** Why a request cannot be committed (an added id present or given twice, other dimensions), or null. */
-    private String refusal(Request request, GroupChanges changes) {
-        Set<String> added = new HashSet<>();
-        int size = dimensions != 0 ? dimensions : changes.newDimensions;
-        for (Change change : request.changes) {
-            if (change.entry == null) {
-                continue;
-            }
-            if (size == 0) {
-                size = change.entry.vector().length;
-            }
-            if (change.entry.vector().length != size) {
-                return "entry '" + change.id + "' has an embedding of " + change.entry.vector().length
-                        + " dimensions, the store's have " + size;
-            }
-            if (change.kind == Change.ADD && (keyOf(change.id, changes) != ABSENT || !added.add(change.id))) {
-                return "an entry with id '" + change.id + "' is already present";
-            }
-        }
-        return null;
-    }
-
-    private long keyOf(String id, GroupChanges changes) {
-        Long key = changes.keys.get(id);
-        if (key == null) {
-            key = keysById.get(id);
-        }
-        return key == null ? ABSENT : key;
-    }
-
-    /** Present ids and keys a condition matches (every one without a condition); the metadata is up to date. */
-    private Map<String, Long> matching(MetadataIndex.Condition condition) {
-        Map<String, Long> found = new HashMap<>();
-        if (condition == null) {
-            found.putAll(keysById);
-            return found;
-        }
-        Set<Long> keys = new HashSet<>();
-        for (long key : metadata.keys(condition)) {
-            keys.add(key);
-        }
-        for (Map.Entry<String, Long> present : keysById.entrySet()) {
-            if (keys.contains(present.getValue())) {
-                found.put(present.getKey(), present.getValue());
-            }
-        }
-        return found;
-    }
-
-    private void storeEntry(Entry entry, GroupChanges changes, PreparedStatement put, PreparedStatement putContent)
-            throws SQLException {
-        long key = keyOf(entry.id(), changes);
-        if (key == ABSENT) {
-            key = nextKey++;
-        }
-        if (dimensions == 0 && changes.newDimensions == 0) {
-            changes.newDimensions = entry.vector().length;
-        }
-        put.setLong(1, key);
-        put.setString(2, entry.id());
-        put.setLong(3, nextSeq++);
-        put.setBytes(4, Values.encode(entry.metadata()));
-        put.executeUpdate();
-        putContent.setLong(1, key);
-        putContent.setString(2, entry.text());
-        putContent.setBytes(3, bytes(entry.vector()));
-        putContent.executeUpdate();
-        changes.keys.put(entry.id(), key);
-        changes.stored.put(key, entry);
-    }
-
-    private void removeEntry(String id, long key, GroupChanges changes, PreparedStatement delete,
-            PreparedStatement deleteContent, PreparedStatement removal) throws SQLException {
-        delete.setLong(1, key);
-        delete.executeUpdate();
-        deleteContent.setLong(1, key);
-        deleteContent.executeUpdate();
-        removal.setLong(1, key);
-        removal.setLong(2, nextSeq++);
-        removal.executeUpdate();
-        changes.keys.put(id, ABSENT);
-        changes.stored.remove(key);
-        changes.removed.add(key);
-    }
-
-    private void saveSetting(String name, String value) throws SQLException {
-        try (PreparedStatement setting = writes.prepareStatement(
-                "INSERT OR REPLACE INTO settings (name, value) VALUES (?, ?)")) {
-            setting.setString(1, name);
-            setting.setString(2, value);
-            setting.executeUpdate();
-        }
-    }
-
-    /**
-     * Applies a committed group in memory: the index before the metadata for removed entries, metadata before the
-     * index for stored ones (a search that finds an entry finds its metadata).
-     */
-    private void apply(GroupChanges changes) {
-        for (Map.Entry<String, Long> moved : changes.keys.entrySet()) {
-            if (moved.getValue() == ABSENT) {
-                keysById.remove(moved.getKey());
-            } else {
-                keysById.put(moved.getKey(), moved.getValue());
-            }
-        }
-        if (changes.newDimensions != 0) {
-            dimensions = changes.newDimensions;
-            index = newIndex(dimensions);
-        }
-        // Removed keys and stored ones are distinct (an id added again gets a new key): removals go first.
-        for (long key : changes.removed) {
-            index.remove(key);
-            metadata.remove(key);
-        }
-        if (!changes.removed.isEmpty() && index.size() == 0) {
-            // An index whose every entry was removed finds few of the entries added to it next (the graph keeps
-            // the removed entries' links): a store emptied starts a new one. Searches on the old one retry.
-            Index emptied = index;
-            index = newIndex(dimensions);
-            emptied.close();
-        }
-        List<Long> keys = new ArrayList<>(changes.stored.size());
-        List<float[]> vectors = new ArrayList<>(changes.stored.size());
-        for (Map.Entry<Long, Entry> stored : changes.stored.entrySet()) {
-            metadata.put(stored.getKey(), stored.getValue().metadata());
-            keys.add(stored.getKey());
-            vectors.add(stored.getValue().vector());
-        }
-        if (!keys.isEmpty()) {
-            upsertIndex(keys, vectors);
         }
     }
 
@@ -907,206 +272,10 @@ public final class DocumentStore implements AutoCloseable {
         }
         Lock shared = enter();
         try {
-            while (true) {
-                Index searched = index;
-                try {
-                    return search(searched, query, count, filter);
-                } catch (IllegalStateException replaced) {
-                    if (searched == index) {
-                        throw replaced;
-                    }
-                }
-            }
+            return searches.search(query, count, filter);
         } finally {
             shared.unlock();
         }
-    }
-
-    private List<Match> search(Index searched, float[] query, int count, Filter filter) {
-        if (searched == null || metadata.size() == 0) {
-            return List.of();
-        }
-        if (query.length != searched.dimensions()) {
-            throw new IllegalArgumentException("the query has " + query.length + " dimensions, the store's "
-                    + searched.dimensions());
-        }
-        SearchOptions.Builder options = SearchOptions.builder().expansion(Math.max(count, expansionSearch));
-        if (filter == null) {
-            return matches(searched.search(query, count, options.build()));
-        }
-        MetadataIndex.Condition condition = metadata.compile(filter);
-        long estimate = condition.estimate(metadata);
-        // The walk passes the entries the filter rejects on its way: it widens with the share the filter
-        // rejects (by its square root: its candidates are accepted ones, it needs the wider list only to get past
-        // the rejected ones between them). What counts is the share accepted near the query, which differs from
-        // the share overall when the filter follows the embeddings: an unfiltered look at the query's
-        // neighbourhood measures it.
-        double overall = Math.min(1.0, (double) estimate / metadata.size());
-        double local = localShare(searched, query, condition);
-        int base = Math.max(count, expansionSearch);
-        if (estimate > keyFilterShare * metadata.size()) {
-            double share = Math.min(overall, local);
-            options.expansion(Math.min(MAX_FILTERED_EXPANSION, (long) Math.ceil(base / Math.sqrt(share))));
-            LongPredicate accepted = key -> metadata.test(condition, key);
-            return matches(searched.search(query, count, options.filter(accepted).build()));
-        }
-        // A key set widens only when the query's neighbourhood holds far fewer accepted entries than the store
-        // does (a local share measured on expansionSearch entries varies by chance: only a fall below a quarter of
-        // the overall share counts).
-        long expansion = base;
-        if (local < overall / 4) {
-            expansion = Math.min(MAX_FILTERED_EXPANSION, (long) Math.ceil(base * Math.sqrt(overall / local)));
-        }
-        SharedKeys keys = keySet(filter, condition);
-        try {
-            if (keys.filter.size() == 0) {
-                return List.of();
-            }
-            // The index measures a key set exactly, instead of walking, from the expansion keys^2 / (connectivity
-            // x entries) on, a cost estimate made on 64 dimensions; at 384 it is far off: at 10% of 100,000
-            // entries it measured all 10,000 keys (15 ms) where a walk of expansion 62 took 0.7 ms at recall@10
-            // 1.0. The expansion stays below that point when it can without falling under half the usual one.
-            double size = keys.filter.size();
-            long exactFrom = (long) Math.ceil(size * size / ((double) connectivity * searched.size()));
-            if (expansion >= exactFrom && exactFrom - 1 >= Math.max(count, base / 2)) {
-                expansion = exactFrom - 1;
-            }
-            options.expansion(expansion);
-            return matches(searched.search(query, count, options.filter(keys.filter).build()));
-        } finally {
-            keys.release();
-        }
-    }
-
-    /** The share of the entries an unfiltered search finds near the query that the condition accepts. */
-    private double localShare(Index searched, float[] query, MetadataIndex.Condition condition) {
-        SearchResult near = searched.search(query, expansionSearch, SearchOptions.defaults());
-        int accepted = 0;
-        for (int i = 0; i < near.size(); i++) {
-            if (metadata.test(condition, near.key(i))) {
-                accepted++;
-            }
-        }
-        return (accepted + 0.5) / (near.size() + 0.5);
-    }
-
-    /** The key set of a selective filter, from the cache while no change was applied since it was made. */
-    private SharedKeys keySet(Filter filter, MetadataIndex.Condition condition) {
-        SharedKeys cached = keyCache.get(filter);
-        if (cached != null && cached.seq == appliedSeq && cached.acquire()) {
-            return cached;
-        }
-        long seq = appliedSeq;
-        SharedKeys made = new SharedKeys(KeyFilter.of(metadata.keys(condition)), seq);
-        made.acquire();
-        if (keyCache.size() >= KEY_CACHE_LIMIT) {
-            retireKeySets();
-        }
-        SharedKeys replaced = keyCache.put(filter, made);
-        if (replaced != null) {
-            replaced.retire();
-        }
-        return made;
-    }
-
-    private void retireKeySets() {
-        for (Filter filter : keyCache.keySet()) {
-            SharedKeys keys = keyCache.remove(filter);
-            if (keys != null) {
-                keys.retire();
-            }
-        }
-    }
-
-    /** A key filter shared by searches, closed once retired and no search uses it. */
-    private static final class SharedKeys {
-        final KeyFilter filter;
-        final long seq;
-        /** Searches using the filter; guarded by this. */
-        private int users;
-        /** No search may start using it; guarded by this. */
-        private boolean retired;
-
-        SharedKeys(KeyFilter filter, long seq) {
-            this.filter = filter;
-            this.seq = seq;
-        }
-
-        synchronized boolean acquire() {
-            if (retired) {
-                return false;
-            }
-            users++;
-            return true;
-        }
-
-        synchronized void release() {
-            users--;
-            if (retired && users == 0) {
-                filter.close();
-            }
-        }
-
-        synchronized void retire() {
-            retired = true;
-            if (users == 0) {
-                filter.close();
-            }
-        }
-    }
-
-    /** The entries of a search's keys read from the database, in the search's order; keys removed since are left out. */
-    private List<Match> matches(SearchResult found) {
-        if (found.size() == 0) {
-            return List.of();
-        }
-        Map<Long, Entry> entries = new HashMap<>();
-        StringBuilder sql = new StringBuilder("SELECT entries.key, id, text, metadata, embedding FROM entries"
-                + " JOIN contents ON contents.key = entries.key WHERE entries.key IN (");
-        for (int i = 0; i < found.size(); i++) {
-            sql.append(i == 0 ? "?" : ", ?");
-        }
-        sql.append(')');
-        read(connection -> {
-            try (PreparedStatement select = connection.prepareStatement(sql.toString())) {
-                for (int i = 0; i < found.size(); i++) {
-                    select.setLong(i + 1, found.key(i));
-                }
-                try (ResultSet rows = select.executeQuery()) {
-                    while (rows.next()) {
-                        entries.put(rows.getLong(1), entry(rows, 2));
-                    }
-                }
-            }
-            return null;
-        });
-        List<Match> matches = new ArrayList<>(found.size());
-        for (int i = 0; i < found.size(); i++) {
-            Entry entry = entries.get(found.key(i));
-            if (entry != null) {
-                matches.add(new Match(entry, similarity(metric, found.distance(i))));
-            }
-        }
-        return matches;
-    }
-
-    /** The entry of the columns id, text, metadata, embedding from a position on. */
-    /**
-     * The similarity a match carries for a distance of the store's metric: the cosine for cos, the dot product for
-     * ip (both {@code 1 - distance}), and {@code 1 / (1 + distance)} for l2sq (1 for the query itself, towards 0
-     * far away).
-     *
-     * @param metric the store's metric
-     * @param distance the index's distance
-     * @return the similarity; larger is nearer for every metric
-     */
-    static double similarity(Metric metric, double distance) {
-        return metric == Metric.L2SQ ? 1.0 / (1.0 + distance) : 1.0 - distance;
-    }
-
-    private static Entry entry(ResultSet rows, int first) throws SQLException {
-        return new Entry(rows.getString(first), vector(rows.getBytes(first + 3)), rows.getString(first + 1),
-                Values.decode(rows.getBytes(first + 2)));
     }
 
     /**
@@ -1122,16 +291,7 @@ public final class DocumentStore implements AutoCloseable {
         requireId(id);
         Lock shared = enter();
         try {
-            return Optional.ofNullable(read(connection -> {
-                try (PreparedStatement select = connection.prepareStatement(
-                        "SELECT id, text, metadata, embedding FROM entries JOIN contents ON contents.key = entries.key"
-                                + " WHERE id = ?")) {
-                    select.setString(1, id);
-                    try (ResultSet rows = select.executeQuery()) {
-                        return rows.next() ? entry(rows, 1) : null;
-                    }
-                }
-            }));
+            return Optional.ofNullable(database.entry(id));
         } finally {
             shared.unlock();
         }
@@ -1146,7 +306,7 @@ public final class DocumentStore implements AutoCloseable {
     public long size() {
         Lock shared = enter();
         try {
-            return metadata.size();
+            return memory.metadata.size();
         } finally {
             shared.unlock();
         }
@@ -1158,7 +318,7 @@ public final class DocumentStore implements AutoCloseable {
      * @return the dimensions
      */
     public int dimensions() {
-        return dimensions;
+        return memory.dimensions;
     }
 
     /**
@@ -1167,7 +327,7 @@ public final class DocumentStore implements AutoCloseable {
      * @return cos, ip or l2sq
      */
     public Metric metric() {
-        return metric;
+        return memory.metric;
     }
 
     /**
@@ -1176,7 +336,7 @@ public final class DocumentStore implements AutoCloseable {
      * @return f32 or f16
      */
     public ScalarKind scalar() {
-        return scalar;
+        return memory.scalar;
     }
 
     /**
@@ -1186,27 +346,6 @@ public final class DocumentStore implements AutoCloseable {
      */
     public Path directory() {
         return directory;
-    }
-
-    private interface Query<T> {
-        T run(Connection connection) throws SQLException;
-    }
-
-    private <T> T read(Query<T> query) {
-        Connection connection = readers.poll();
-        if (connection == null) {
-            connection = connect();
-            synchronized (openedReaders) {
-                openedReaders.add(connection);
-            }
-        }
-        try {
-            return query.run(connection);
-        } catch (SQLException failed) {
-            throw new StoreException("cannot read the store in '" + directory + "'", failed);
-        } finally {
-            readers.add(connection);
-        }
     }
 
     // ---------------------------------------------------------------------------------------------------------------
@@ -1223,75 +362,9 @@ public final class DocumentStore implements AutoCloseable {
     public void checkpoint() {
         Lock shared = enter();
         try {
-            writeCheckpoint();
+            checkpoints.write();
         } finally {
             shared.unlock();
-        }
-    }
-
-    private void backgroundCheckpoint() {
-        try {
-            writeCheckpoint();
-        } catch (RuntimeException failed) {
-            // The next period tries again; the database holds every change meanwhile.
-        }
-    }
-
-    private void writeCheckpoint() {
-        checkpointLock.lock();
-        try {
-            Index saved = index;
-            long covered = appliedSeq;
-            if (saved == null || covered == checkpointSeq) {
-                return;
-            }
-            String name = CHECKPOINT_PREFIX + covered + CHECKPOINT_SUFFIX;
-            Path file = directory.resolve(name);
-            Path partial = directory.resolve(name + ".partial");
-            saved.save(partial.toString());
-            try {
-                try (FileChannel channel = FileChannel.open(partial, StandardOpenOption.WRITE)) {
-                    channel.force(true);
-                }
-                Files.move(partial, file, StandardCopyOption.ATOMIC_MOVE, StandardCopyOption.REPLACE_EXISTING);
-                try (FileChannel folder = FileChannel.open(directory, StandardOpenOption.READ)) {
-                    folder.force(true);
-                }
-            } catch (IOException failed) {
-                throw new StoreException("cannot write the checkpoint '" + file + "'", failed);
-            }
-            try (Connection connection = connect()) {
-                connection.setAutoCommit(false);
-                try (PreparedStatement setting = connection.prepareStatement(
-                        "INSERT OR REPLACE INTO settings (name, value) VALUES (?, ?)");
-                        PreparedStatement prune = connection.prepareStatement(
-                                "DELETE FROM removals WHERE seq <= ?")) {
-                    setting.setString(1, "checkpoint_file");
-                    setting.setString(2, name);
-                    setting.executeUpdate();
-                    setting.setString(1, "checkpoint_seq");
-                    setting.setString(2, Long.toString(covered));
-                    setting.executeUpdate();
-                    // Removals the checkpoint holds need no replay.
-                    prune.setLong(1, covered);
-                    prune.executeUpdate();
-                }
-                connection.commit();
-            } catch (SQLException failed) {
-                throw new StoreException("cannot record the checkpoint '" + file + "' in " + databaseUrl, failed);
-            }
-            String previous = checkpointFile;
-            checkpointFile = name;
-            checkpointSeq = covered;
-            if (previous != null && !previous.equals(name)) {
-                try {
-                    Files.deleteIfExists(directory.resolve(previous));
-                } catch (IOException ignored) {
-                    // Opening removes checkpoint files it does not use.
-                }
-            }
-        } finally {
-            checkpointLock.unlock();
         }
     }
 
@@ -1323,65 +396,18 @@ public final class DocumentStore implements AutoCloseable {
         Lock exclusive = lifecycle.writeLock();
         exclusive.lock();
         try {
-            requests.add(STOP);
-            joinUninterruptibly(writer);
-            checkpointer.shutdownNow();
+            writer.stop();
+            checkpoints.stop();
             try {
-                checkpointer.awaitTermination(1, TimeUnit.DAYS);
-            } catch (InterruptedException interrupted) {
-                Thread.currentThread().interrupt();
-            }
-            try {
-                writeCheckpoint();
+                checkpoints.write();
             } finally {
-                workers.shutdown();
-                retireKeySets();
-                Index opened = index;
-                if (opened != null) {
-                    opened.close();
-                }
-                closeQuietly(writes);
-                synchronized (openedReaders) {
-                    openedReaders.forEach(DocumentStore::closeQuietly);
-                }
+                searches.retireKeySets();
+                memory.close();
+                database.close();
             }
         } finally {
             exclusive.unlock();
         }
-    }
-
-    private static void joinUninterruptibly(Thread thread) {
-        boolean interrupted = false;
-        while (thread.isAlive()) {
-            try {
-                thread.join();
-            } catch (InterruptedException again) {
-                interrupted = true;
-            }
-        }
-        if (interrupted) {
-            Thread.currentThread().interrupt();
-        }
-    }
-
-    private static void closeQuietly(Connection connection) {
-        try {
-            connection.close();
-        } catch (SQLException ignored) {
-            // Closing: nothing is left to do with it.
-        }
-    }
-
-    static byte[] bytes(float[] vector) {
-        ByteBuffer buffer = ByteBuffer.allocate(vector.length * Float.BYTES).order(ByteOrder.LITTLE_ENDIAN);
-        buffer.asFloatBuffer().put(vector);
-        return buffer.array();
-    }
-
-    static float[] vector(byte[] bytes) {
-        float[] vector = new float[bytes.length / Float.BYTES];
-        ByteBuffer.wrap(bytes).order(ByteOrder.LITTLE_ENDIAN).asFloatBuffer().get(vector);
-        return vector;
     }
 
     /** Describes a store; not thread-safe, as builders are not. */
