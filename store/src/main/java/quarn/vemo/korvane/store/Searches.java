@@ -39,22 +39,12 @@ final class Searches {
     }
 
     /**
-     * The nearest entries to a query among those a filter (or null) matches; a search on an index the writer
-     * replaced meanwhile runs again on the new one.
+     * The nearest entries to a query among those a filter (or null) matches.
      *
      * @throws IllegalArgumentException if the query has other dimensions than the index
      */
     List<Match> search(float[] query, int count, Filter filter) {
-        while (true) {
-            Index searched = memory.index;
-            try {
-                return search(searched, query, count, filter);
-            } catch (IllegalStateException replaced) {
-                if (searched == memory.index) {
-                    throw replaced;
-                }
-            }
-        }
+        return search(memory.index, query, count, filter);
     }
 
     private List<Match> search(Index searched, float[] query, int count, Filter filter) {

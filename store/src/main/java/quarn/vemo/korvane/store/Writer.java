@@ -16,7 +16,6 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CompletionException;
 import java.util.concurrent.LinkedBlockingQueue;
 
-import quarn.vemo.korvane.Index;
 
 /**
  * The store's writer thread: it commits the changes waiting, one transaction for all of them (group commit), then
@@ -369,13 +368,6 @@ final class Writer {
         for (long key : changes.removed) {
             memory.index.remove(key);
             memory.metadata.remove(key);
-        }
-        if (!changes.removed.isEmpty() && memory.index.size() == 0) {
-            // An index whose every entry was removed finds few of the entries added to it next (the graph keeps
-            // the removed entries' links): a store emptied starts a new one. Searches on the old one retry.
-            Index emptied = memory.index;
-            memory.index = memory.newIndex(memory.dimensions);
-            emptied.close();
         }
         List<Long> keys = new ArrayList<>(changes.stored.size());
         List<float[]> vectors = new ArrayList<>(changes.stored.size());
