@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dense/index_dense.h"
@@ -18,13 +20,13 @@ namespace {
 
 constexpr std::size_t dimensions_k = 8;
 
-index_dense_t make_index(std::size_t capacity) {
+index_dense_t make_index(std::size_t capacity, std::size_t threads = 1) {
     auto state = index_dense_t::make(metric_punned_t::builtin(dimensions_k, metric_kind_t::l2sq, scalar_kind_t::f32),
                                      {});
     if (state.error)
         throw std::runtime_error(state.error.release());
     index_dense_t index(std::move(state.index));
-    if (!index.try_reserve({capacity, 1, 1}))
+    if (!index.try_reserve({capacity, threads, threads}))
         throw std::runtime_error("reservation failed");
     return index;
 }
@@ -186,4 +188,42 @@ TEST(DenseEmptied, EveryKeyUpserted) {
         }
         EXPECT_TRUE(lost.empty()) << count << " upserted: " << describe(lost);
     }
+}
+
+TEST(DenseEmptied, ThreadsAddingAtOnceToAnEmptiedIndex) {
+    // Several additions start from the removed entry point at once: each links to nothing, one becomes the
+    // entry point, and the others must then link from it instead of being left hanging off the removed one.
+    // Released together, many rounds over; built for ThreadSanitizer too.
+    constexpr std::size_t threads_k = 4, per_thread_k = 20;
+    std::size_t lost_count = 0;
+    std::string first_lost;
+    for (repair_t repair : {repair_t::none, repair_t::explicit_repair})
+        for (int round = 0; round != 40; ++round) {
+            index_dense_t index = make_index(200, threads_k);
+            add_range(index, 0, 3);
+            remove_range(index, 0, 3);
+            if (repair == repair_t::explicit_repair) {
+                ASSERT_FALSE(index.repair());
+            }
+            std::atomic<std::size_t> ready{0}, failed{0};
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t != threads_k; ++t)
+                threads.emplace_back([&, t] {
+                    std::uint64_t const first = 1000 + t * per_thread_k;
+                    ++ready;
+                    while (ready.load() != threads_k)
+                        std::this_thread::yield();
+                    for (std::uint64_t key = first; key != first + per_thread_k; ++key)
+                        failed += bool(index.add(key, vector_of(key).data()).error);
+                });
+            for (std::thread& thread : threads)
+                thread.join();
+            ASSERT_EQ(failed.load(), 0u);
+            auto lost = lost_keys(index, 1000, 1000 + threads_k * per_thread_k);
+            lost_count += lost.size();
+            if (!lost.empty() && first_lost.empty())
+                first_lost = (repair == repair_t::none ? "not repaired, round " : "repaired, round ") +
+                             std::to_string(round) + ": " + describe(lost);
+        }
+    EXPECT_EQ(lost_count, 0u) << first_lost;
 }
