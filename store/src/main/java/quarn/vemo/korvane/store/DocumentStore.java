@@ -772,13 +772,6 @@ public final class DocumentStore implements AutoCloseable {
             index.remove(key);
             metadata.remove(key);
         }
-        if (!changes.removed.isEmpty() && index.size() == 0) {
-            // An index whose every entry was removed finds few of the entries added to it next (the graph keeps
-            // the removed entries' links): a store emptied starts a new one. Searches on the old one retry.
-            Index emptied = index;
-            index = newIndex(dimensions);
-            emptied.close();
-        }
         List<Long> keys = new ArrayList<>(changes.stored.size());
         List<float[]> vectors = new ArrayList<>(changes.stored.size());
         for (Map.Entry<Long, Entry> stored : changes.stored.entrySet()) {
@@ -830,16 +823,7 @@ public final class DocumentStore implements AutoCloseable {
         }
         Lock shared = enter();
         try {
-            while (true) {
-                Index searched = index;
-                try {
-                    return search(searched, query, count, filter);
-                } catch (IllegalStateException replaced) {
-                    if (searched == index) {
-                        throw replaced;
-                    }
-                }
-            }
+            return search(index, query, count, filter);
         } finally {
             shared.unlock();
         }
