@@ -499,8 +499,9 @@ class index_gt {
     /// Gives an existing node (a slot freed by removal) a new vector, new links and then the key, keeping its
     /// level and memory. `callback(slot)` runs first and stores the new vector; the key is written last, so that
     /// the node is returned by no search before it is linked. Links other nodes hold to it stay: a slot freed by
-    /// removal has none left once its repair (repair_removed) ran. A viewed graph is refused with "Can't add to
-    /// an immutable index".
+    /// removal has none left once its repair (repair_removed) ran. Like a new node, it becomes the entry point
+    /// when it reaches above the top level or finds no other node to link to (see settle_entry_). A viewed graph
+    /// is refused with "Can't add to an immutable index".
     template <typename metric_at, typename callback_at, typename linkable_at = accept_all_slots_t>
     add_result_t relink_node(std::size_t slot, key_at key, byte_t const* query, metric_at&& metric, std::size_t thread,
         std::size_t expansion, callback_at&& callback, linkable_at&& linkable = linkable_at{});
