@@ -75,13 +75,11 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::insert_node
     std::size_t const link_prunes_before = context.link_prune_count;
     std::size_t const backlink_prunes_before = context.backlink_prune_count;
     if (!link_levels_(metric, static_cast<slot_t>(slot), level, query, top_level_copy, entry_point_copy,
-                      expansion, linkable, context)) {
+                      expansion, linkable, context) ||
+        !settle_entry_(metric, static_cast<slot_t>(slot), level, query, entry_point_copy, expansion, linkable,
+                       context, top_lock)) {
         result.error = "Out of memory!";
         return result;
-    }
-    if (level > top_level_copy) {
-        entry_point_.store(slot, std::memory_order_relaxed);
-        top_level_.store(level, std::memory_order_release);
     }
     result.size_after = slot + 1;
     result.hop_count = context.hop_count - hops_before;
@@ -134,8 +132,15 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_node
         result.error = "Out of memory!";
         return result;
     }
+    // The key first: a node that becomes the entry point must be one that later insertions may link to.
     if (node.key() != key)
         node.key(key);
+    std::unique_lock<std::mutex> top_lock(top_level_mutex_, std::defer_lock); // guards top_level_ and entry_point_
+    if (!settle_entry_(metric, static_cast<slot_t>(slot), level, query, entry_point_copy, expansion, linkable,
+                       context, top_lock)) {
+        result.error = "Out of memory!";
+        return result;
+    }
     result.hop_count = context.hop_count - hops_before;
     result.distance_count = context.distance_count - distances_before;
     result.slot = static_cast<slot_t>(slot);
@@ -172,6 +177,33 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::link_levels
             chosen.insert_reserved({static_cast<distance_t>(current), link.slot});
     }
     link_back_chosen_(metric, slot, query, linkable, context);
+    return true;
+}
+
+template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
+template <typename metric_at, typename linkable_at>
+auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::settle_entry_(metric_at&& metric, slot_t slot,
+    level_t level, byte_t const* query, std::size_t entry_point, std::size_t expansion, linkable_at&& linkable,
+    context_t& context, std::unique_lock<std::mutex>& top_lock) -> bool {
+    // Links to nothing at all come only from a start that leads to no node that may be linked to.
+    bool stranded = context.chosen_links.empty();
+    if (!stranded && !top_lock.owns_lock() && level <= top_level())
+        return true;
+    if (!top_lock.owns_lock())
+        top_lock.lock();
+    std::size_t const entry = entry_point_.load(std::memory_order_relaxed);
+    level_t const top_level = top_level_.load(std::memory_order_relaxed);
+    if (stranded && entry != entry_point && entry != slot && linkable(static_cast<slot_t>(entry))) {
+        // Another stranded insertion became the entry point after this one started: link from it, with the
+        // lock held so that it stays the entry point meanwhile.
+        if (!link_levels_(metric, slot, level, query, top_level, entry, expansion, linkable, context))
+            return false;
+        stranded = context.chosen_links.empty();
+    }
+    if (level > top_level || (stranded && !linkable(static_cast<slot_t>(entry)))) {
+        entry_point_.store(slot, std::memory_order_relaxed);
+        top_level_.store(level, std::memory_order_release);
+    }
     return true;
 }
 

@@ -503,8 +503,9 @@ class index_gt {
     /// Gives an existing node (a slot freed by removal) a new vector, new links and then the key, keeping its
     /// level and memory. `callback(slot)` runs first and stores the new vector; the key is written last, so that
     /// the node is returned by no search before it is linked. Links other nodes hold to it stay: a slot freed by
-    /// removal has none left once its repair (repair_removed) ran. A viewed graph is refused with "Can't add to
-    /// an immutable index".
+    /// removal has none left once its repair (repair_removed) ran. Like a new node, it becomes the entry point
+    /// when it reaches above the top level or finds no other node to link to (see settle_entry_). A viewed graph
+    /// is refused with "Can't add to an immutable index".
     template <typename metric_at, typename callback_at, typename linkable_at = accept_all_slots_t>
     add_result_t relink_node(std::size_t slot, key_at key, byte_t const* query, metric_at&& metric, std::size_t thread,
         std::size_t expansion, callback_at&& callback, linkable_at&& linkable = linkable_at{});
@@ -724,6 +725,16 @@ class index_gt {
     template <typename metric_at, typename linkable_at>
     bool link_levels_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query, level_t top_level,
         std::size_t entry_point, std::size_t expansion, linkable_at&& linkable, context_t& context);
+
+    /// Run by an insertion or relink once its node (`slot`, of `level`, holding `query`) is linked: makes the node
+    /// the entry point when it reaches above the top level, or when it linked to nothing because the entry point
+    /// it started from (`entry_point`) is removed and leads to no live node, as in an index that removals
+    /// emptied; had it stayed hanging off that entry point, no search would reach it, nor the nodes linked to
+    /// it later. When another node became the entry point meanwhile, the node is first linked from that one.
+    /// Takes top_level_mutex_ unless `top_lock` holds it already, and leaves it held; false when memory ran out.
+    template <typename metric_at, typename linkable_at>
+    bool settle_entry_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query, std::size_t entry_point,
+        std::size_t expansion, linkable_at&& linkable, context_t& context, std::unique_lock<std::mutex>& top_lock);
 
     /// A link a repair gave `owner` on `level` that it did not hold before.
     struct new_link_t {

@@ -442,4 +442,52 @@ class UpsertTest {
             assertTrue(selfFound >= count * 99 / 100, "found itself: " + selfFound);
         }
     }
+
+    /**
+     * An index whose every entry was removed, repaired or not, finds every entry added to it next by its own vector,
+     * and so does one emptied by upserting every key.
+     */
+    @Test
+    void anIndexEmptiedByRemovalsOrUpsertsFindsTheEntriesAddedNext() {
+        int dimensions = 8;
+        Random random = new Random(6);
+        for (int added : new int[] {1, 3, 50}) {
+            for (boolean repaired : new boolean[] {false, true}) {
+                String where = added + " added, " + (repaired ? "repaired" : "not repaired");
+                try (Index index = Fixtures.l2(dimensions, 200)) {
+                    for (long key = 0; key < 20; key++) {
+                        index.add(key, Fixtures.random(random, 1, dimensions));
+                    }
+                    for (long key = 0; key < 20; key++) {
+                        assertTrue(index.remove(key), where);
+                    }
+                    if (repaired) {
+                        index.repair();
+                    }
+                    Map<Long, float[]> vectors = new HashMap<>();
+                    for (long key = 100; key < 100 + added; key++) {
+                        vectors.put(key, Fixtures.random(random, 1, dimensions));
+                        index.add(key, vectors.get(key));
+                    }
+                    assertEquals(added, index.size(), where);
+                    for (Map.Entry<Long, float[]> entry : vectors.entrySet()) {
+                        assertArrayEquals(new long[] {entry.getKey()}, index.search(entry.getValue(), 1), where);
+                    }
+                }
+            }
+        }
+        try (Index index = Fixtures.l2(dimensions, 200)) {
+            Map<Long, float[]> vectors = new HashMap<>();
+            for (int round = 0; round < 2; round++) {
+                for (long key = 0; key < 30; key++) {
+                    vectors.put(key, Fixtures.random(random, 1, dimensions));
+                    index.upsert(key, vectors.get(key));
+                }
+            }
+            for (Map.Entry<Long, float[]> entry : vectors.entrySet()) {
+                assertArrayEquals(new long[] {entry.getKey()}, index.search(entry.getValue(), 1),
+                        "upserted " + entry.getKey());
+            }
+        }
+    }
 }
