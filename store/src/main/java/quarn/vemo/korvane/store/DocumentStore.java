@@ -597,15 +597,6 @@ public final class DocumentStore implements AutoCloseable {
         }
 
         /**
-         * Opens the store, creating it if the folder holds none: loads the last checkpoint of the index and replays
-         * the changes after it.
-         *
-         * @return the open store
-         * @throws IllegalArgumentException if no folder was given, or the dimensions differ from the store's
-         * @throws StoreException if the folder or the database cannot be opened or read
-         * @throws quarn.vemo.korvane.KorvaneException if the checkpoint file cannot be loaded
-         */
-        /**
          * Changes (entries stored or removed) after which a checkpoint starts ahead of the interval; default 10,000.
          * Bounds the changes an open after a kill replays, each an index insertion; a checkpoint writes the whole
          * index, so a small count costs writes on a large store.
@@ -622,6 +613,15 @@ public final class DocumentStore implements AutoCloseable {
             return this;
         }
 
+        /**
+         * Opens the store, creating it if the folder holds none: loads the last checkpoint of the index and replays
+         * the changes after it.
+         *
+         * @return the open store
+         * @throws IllegalArgumentException if no folder was given, or the dimensions differ from the store's
+         * @throws StoreException if the folder or the database cannot be opened or read
+         * @throws quarn.vemo.korvane.KorvaneException if the checkpoint file cannot be loaded
+         */
         public DocumentStore open() {
             if (directory == null) {
                 throw new IllegalArgumentException("the store's directory must be given");
