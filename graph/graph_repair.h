@@ -67,11 +67,13 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_remo
             }
         }
     }
-    // The removed nodes' lists are emptied, but the old entry point's: an insertion that copied it before it
-    // moved still starts there (its slot is not reused before that insertion ends, and relinking empties all).
-    // Kept, their old links would name slots that may be rewritten while a later repair reads this one.
+    // The removed nodes' lists are emptied, but the old entry point's when the entry point moved: an insertion
+    // that copied it before it moved still starts there (its slot is not reused before that insertion ends, and
+    // relinking empties all). Kept, their old links would name slots that may be rewritten while a later repair
+    // reads this one. An entry point that stays (no other node remains) is emptied too: insertions that begin
+    // after this repair still start from it, and its links name only removed slots, free for reuse from now on.
     for (slot_t slot : removed) {
-        if (slot == old_entry)
+        if (slot == old_entry && kept != old_entry)
             continue;
         node_t node = node_at(slot);
         lock_node(slot);
