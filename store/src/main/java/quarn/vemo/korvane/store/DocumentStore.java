@@ -466,8 +466,8 @@ public final class DocumentStore implements AutoCloseable {
 
         /**
          * Walks the graph on codes of 8 or 4 bits per dimension, the best candidates measured again on the vectors
-         * (see {@link Index.Builder#codes(int)}); 0, the default, walks on the vectors. Not recorded: codes are
-         * learned again at every open, so each open may choose.
+         * (see {@link Index.Builder#codes(int)}); 0, the default, walks on the vectors. Not recorded: an open takes the
+         * checkpoint's codes when their width is the one asked for and learns them otherwise, so each open may choose.
          *
          * @param bits 0, 4 or 8
          * @return this builder
