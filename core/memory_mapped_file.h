@@ -1,6 +1,8 @@
 #pragma once
 // memory_mapped_file_t: a whole file mapped read-only and shared, for viewing an index in place. It is
 // move-only: a viewed graph takes the mapping over and keeps it until the graph is reset or destroyed.
+// private_file_mapping_t: the start of an open file mapped private and writable, for a loaded index whose
+// vectors stay in the file's cached pages; a write copies only the page it touches.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -93,6 +95,52 @@ class memory_mapped_file_t {
     std::size_t length_ = 0;
     /// Open descriptor of the mapped file; -1 while not open.
     int descriptor_ = -1;
+};
+
+class private_file_mapping_t {
+  public:
+    private_file_mapping_t() noexcept = default;
+    private_file_mapping_t(private_file_mapping_t const&) = delete;
+    private_file_mapping_t& operator=(private_file_mapping_t const&) = delete;
+    private_file_mapping_t(private_file_mapping_t&& other) noexcept
+        : address_(std::exchange(other.address_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+    private_file_mapping_t& operator=(private_file_mapping_t&& other) noexcept {
+        if (this != &other) {
+            reset();
+            address_ = std::exchange(other.address_, nullptr);
+            length_ = std::exchange(other.length_, 0);
+        }
+        return *this;
+    }
+    ~private_file_mapping_t() noexcept { reset(); }
+
+    /// Maps the first `length` bytes of the open `descriptor`, replacing any earlier mapping; false when the
+    /// system refuses. The mapping outlives the descriptor.
+    bool map(int descriptor, std::size_t length) noexcept {
+        reset();
+        if (!length)
+            return false;
+        void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, descriptor, 0);
+        if (mapping == MAP_FAILED)
+            return false;
+        address_ = static_cast<char*>(mapping);
+        length_ = length;
+        return true;
+    }
+
+    void reset() noexcept {
+        if (address_)
+            ::munmap(address_, length_);
+        address_ = nullptr;
+        length_ = 0;
+    }
+
+    char* data() const noexcept { return address_; }
+    std::size_t size() const noexcept { return length_; }
+
+  private:
+    char* address_ = nullptr;
+    std::size_t length_ = 0;
 };
 
 } // namespace korvane

@@ -57,6 +57,12 @@ template <typename element_at, typename allocator_at = std::allocator<element_at
         return true;
     }
 
+    /// Calls `visit` with each held element, oldest first.
+    template <typename visit_at> void for_each(visit_at&& visit) const {
+        for (std::size_t i = 0, count = size(); i != count; ++i)
+            visit(elements_[(tail_ + i) % capacity_]);
+    }
+
     /// Takes the oldest element; false (and `element` untouched) on an empty ring.
     bool try_pop(element_at& element) noexcept {
         if (empty_)

@@ -29,6 +29,7 @@
 #include "core/memory_mapped_file.h"
 #include "core/memory_mapping_allocator.h"
 #include "core/ring.h"
+#include "dense/dense_config.h"
 #include "dense/key_filter.h"
 #include "dense/key_table.h"
 #include "dense/norm_store.h"
@@ -44,32 +45,6 @@ namespace vemo {
 namespace korvane {
 
 struct index_dense_inspector_t;
-
-struct dense_config_t {
-    /// Neighbours per node on the upper graph levels; 0 asks for 16.
-    std::size_t connectivity = 0;
-    /// Neighbours per node on the base level; always twice `connectivity` after `make`.
-    std::size_t base_connectivity = 0;
-    /// Candidate list size while inserting; 0 means 128.
-    std::size_t add_expansion = 0;
-    /// Candidate list size while searching; 0 means 64.
-    std::size_t search_expansion = 0;
-    /// Keep the caller's vector pointer instead of copying the vector (only honoured by callers of `add_`).
-    bool no_vector_copy = false;
-    /// Several entries may share one key.
-    bool multi_keys = false;
-    /// Maintain the key table; without it keys cannot be looked up, removed or renamed.
-    bool key_lookups = true;
-    /// Bits per dimension of the codes the graph is walked on (0: walks measure the stored vectors; 8 or 4).
-    std::size_t code_bits = 0;
-    /// With codes, the walk's best `rerank` x wanted candidates (of those it measured, even beyond its beam) are
-    /// measured again on the stored vectors, and the wanted count of them returned; 0 means 4.
-    std::size_t rerank = 0;
-    /// cos measured as a dot product through each vector's norm, kept beside it (computed on insertion and on
-    /// loading; files stay as they are): a cos distance then costs what an l2sq one does. Only for the cos
-    /// metric over f32, f16, bf16 or i8 vectors; distances agree with the cos kernel's to float rounding.
-    bool kept_norms = false;
-};
 
 template <typename key_at = unsigned long, typename slot_at = unsigned int> class index_dense_gt {
   public:
@@ -289,6 +264,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         conversion_buffer_ = std::exchange(other.conversion_buffer_, nullptr);
         conversion_buffer_length_ = std::exchange(other.conversion_buffer_length_, 0);
         vector_arena_ = std::move(other.vector_arena_);
+        mapped_vectors_ = std::move(other.mapped_vectors_);
         vector_pointers_ = std::exchange(other.vector_pointers_, nullptr);
         vector_pointers_length_ = std::exchange(other.vector_pointers_length_, 0);
         available_threads_ = std::move(other.available_threads_);
@@ -314,6 +290,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         available_threads_.reset();
         free_vector_pointers_();
         vector_arena_.reset();
+        mapped_vectors_.reset();
         free_conversion_buffer_();
     }
 
@@ -332,14 +309,14 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             config.add_expansion = 128;
         if (!config.search_expansion)
             config.search_expansion = 64;
-        if (config.connectivity < 2) {
-            result.error = "Connectivity must be at least 2, otherwise the index degenerates into ropes";
+        index_config_t const graph_config =
+            normalized_config({config.connectivity, config.base_connectivity, config.base_links, config.prune_factor});
+        if (char const* message = config_error(graph_config)) {
+            result.error = message;
             return result;
         }
-        if (config.base_connectivity < config.connectivity) {
-            result.error = "Base layer should be at least as connected as the rest of the graph";
-            return result;
-        }
+        config.base_links = graph_config.base_links;
+        config.prune_factor = graph_config.prune_factor;
         char* storage = aligned_allocator_gt<char, 64>{}.allocate(sizeof(graph_t));
         if (!storage) {
             result.error = "Failed to allocate memory for the index!";
@@ -351,7 +328,7 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
             index.casts_ = casts_punned_t::make(metric.scalar_kind());
             index.metric_ = metric;
         }
-        index.graph_ = new (storage) graph_t(index_config_t{config.connectivity, config.base_connectivity});
+        index.graph_ = new (storage) graph_t(graph_config);
         if (config.code_bits)
             if (char const* message = index.enable_codes_(config.code_bits)) {
                 result.error = message;
@@ -405,8 +382,8 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
 
     /// Bytes this index holds in memory: the parts of its arenas ever handed out (vectors, nodes; a pool's
     /// untouched end takes no memory and is left out), the node table and locks, the key table, the upserts'
-    /// forwards, codes, kept norms and thread contexts. A viewed file's pages are not counted. Takes the key
-    /// table's lock shortly; may run beside any other call.
+    /// forwards, codes, kept norms and thread contexts. A viewed file's pages are not counted, nor are those of
+    /// a load's mapped vectors. Takes the key table's lock shortly; may run beside any other call.
     std::size_t memory_usage() const {
         std::size_t total = vector_arena_.touched_bytes() + codes_.memory_usage(graph_ ? graph_->size() : 0) +
                             norms_.memory_usage() + forwards_.size() * sizeof(std::uint64_t);
@@ -785,6 +762,24 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
         return reinterpret_cast<float const*>(stored);
     }
 
+    /// Re-ranking (walk_): how many candidates ahead of the one measured have their vectors' first lines
+    /// requested beyond those always measured, and the multiple of the largest code error seen within which a
+    /// candidate is still measured.
+    static constexpr std::size_t rerank_ahead_k = 16;
+    static constexpr distance_t rerank_margin_k = 2;
+    /// Candidates up to this many are sorted by insertion_sort_ rather than std::stable_sort.
+    static constexpr std::size_t small_sort_k = 64;
+    /// Sorts candidates by distance, keeping the order of equal ones, in place.
+    static void insertion_sort_(candidate_t* candidates, std::size_t count) noexcept {
+        for (std::size_t i = 1; i < count; ++i) {
+            candidate_t const moving = candidates[i];
+            std::size_t j = i;
+            for (; j && moving.distance < candidates[j - 1].distance; --j)
+                candidates[j] = candidates[j - 1];
+            candidates[j] = moving;
+        }
+    }
+
     static search_options_t exact_only_(bool exact) noexcept {
         search_options_t options;
         options.exact = exact;
@@ -929,6 +924,9 @@ template <typename key_at = unsigned long, typename slot_at = unsigned int> clas
     metric_punned_t metric_;
     /// Where copied vectors live; released only all at once.
     vector_arena_t vector_arena_;
+    /// The file whose pages hold the vectors of a load that mapped them (see map_vectors); released with the
+    /// arena.
+    private_file_mapping_t mapped_vectors_;
     /// The code rows the graph is walked on, when codes are on.
     code_store_t codes_;
     /// Each slot's inverse norm, with kept norms, and the dot kernel cos is then measured with.

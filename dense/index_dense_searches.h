@@ -221,16 +221,49 @@ auto index_dense_gt<key_at, slot_at>::walk_(byte_t const* query, std::size_t wan
     if (outcome.error || outcome.over_budget)
         return outcome;
     auto& results = graph.context(thread).results;
+    // Re-ranking goes through the candidates by their code distances. Once twice the wanted count are measured,
+    // it stops at the first candidate whose code distance, less rerank_margin_k times the most a code distance
+    // has yet exceeded its vector's distance in this query, is beyond the wanted-th nearest vector distance found
+    // so far: from there on a candidate would need a larger error than any seen to enter the results. The
+    // frontier, idle after the walk, holds the wanted nearest vector distances, the farthest on top; it was
+    // reserved for the beam, which is at least `wanted`.
+    auto& nearest = graph.context(thread).frontier;
+    nearest.clear();
     metric_proxy_t const vectors(*this, query);
-    std::size_t const count = results.size();
-    for (std::size_t i = 0; i != count; ++i)
+    std::size_t count = results.size();
+    distance_t largest_error = 0;
+    // The vectors' first lines: at once for the candidates always measured, then a few ahead of the one measured.
+    std::size_t const upfront = std::min(count, std::max(2 * wanted, rerank_ahead_k));
+    for (std::size_t i = 0; i != upfront; ++i)
         vectors.prefetch(results[i].slot);
     for (std::size_t i = 0; i != count; ++i) {
+        candidate_t const coded = results[i];
+        if (i >= 2 * wanted && coded.distance - rerank_margin_k * largest_error > nearest.top().distance) {
+            count = i;
+            break;
+        }
+        std::size_t const ahead = i + rerank_ahead_k;
+        if (ahead >= upfront && ahead < count)
+            vectors.prefetch(results[ahead].slot);
         if (i + 1 != count)
             vectors.prefetch_body(results[i + 1].slot);
-        results[i].distance = vectors(query, results[i].slot);
+        distance_t const exact = vectors(query, coded.slot);
+        results[i].distance = exact;
+        largest_error = std::max(largest_error, coded.distance - exact);
+        if (nearest.size() < wanted) {
+            nearest.push_reserved({exact, coded.slot});
+        } else if (exact < nearest.top().distance) {
+            nearest.pop();
+            nearest.push_reserved({exact, coded.slot});
+        }
     }
-    std::stable_sort(results.data(), results.data() + count, candidate_less_t{});
+    results.truncate(count);
+    // Stable either way; std::stable_sort takes a buffer from the heap on every call, which for the few dozen
+    // candidates a search usually keeps costs more than sorting them in place by insertion.
+    if (count <= small_sort_k)
+        insertion_sort_(results.data(), count);
+    else
+        std::stable_sort(results.data(), results.data() + count, candidate_less_t{});
     results.truncate(wanted);
     outcome.count = results.size();
     outcome.distance_count += count;

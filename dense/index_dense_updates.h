@@ -238,6 +238,9 @@ auto index_dense_gt<key_at, slot_at>::take_free_slot_(std::size_t thread, slot_a
             if (any && graph_->all_began_after(head.epoch, thread)) {
                 free_list_.try_pop(head);
                 slot = head.slot;
+                // Its old lists stayed for the walks that reached the node before its repair; none runs now.
+                // Emptied before the lock is let go, so that a repair finds the slot either free or empty.
+                graph_->clear_lists(slot);
                 return true;
             }
             std::size_t const handed_out = graph_->size();
@@ -275,24 +278,28 @@ auto index_dense_gt<key_at, slot_at>::take_free_slot_(std::size_t thread, slot_a
 template <typename key_at, typename slot_at>
 auto index_dense_gt<key_at, slot_at>::repair_pending_(std::size_t thread, bool always) -> error_t {
     std::vector<slot_at> removed;
-    std::vector<std::uint64_t> marks;
+    std::vector<std::uint64_t> marks, free_marks;
     std::size_t settled = 0;
     try {
-        {
-            std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
-            settled = graph_->size();
-            if (always || pending_.size() >= repair_batch_(settled) || settled >= graph_->capacity())
-                removed = pending_;
-        }
+        std::lock_guard<std::mutex> lock(free_list_mutex_); // guards free_list_ and pending_
+        settled = graph_->size();
+        if (always || pending_.size() >= repair_batch_(settled) || settled >= graph_->capacity())
+            removed = pending_;
         if (removed.empty())
             return {};
         marks.assign(graph_->capacity() / 64 + 1, 0);
+        // Slots freed by earlier repairs keep their old lists until taken (see take_free_slot_): this repair
+        // leaves those of the slots free now alone. One taken meanwhile is relinked from empty lists.
+        free_marks.assign(graph_->capacity() / 64 + 1, 0);
+        free_list_.for_each(
+            [&free_marks](free_slot_t const& free) { free_marks[free.slot / 64] |= std::uint64_t(1) << (free.slot % 64); });
     } catch (std::bad_alloc const&) {
         return error_t("Out of memory!");
     }
     for (slot_at slot : removed)
         marks[slot / 64] |= std::uint64_t(1) << (slot % 64);
     auto is_removed = [&marks](slot_at slot) { return (marks[slot / 64] >> (slot % 64)) & 1; };
+    auto is_free = [&free_marks](slot_at slot) { return (free_marks[slot / 64] >> (slot % 64)) & 1; };
     key_at const vacant = vacant_key_;
     graph_t& graph = *graph_;
     auto linkable = [&graph, vacant](slot_at slot) { return graph.node_at(slot).key() != vacant; };
@@ -300,8 +307,8 @@ auto index_dense_gt<key_at, slot_at>::repair_pending_(std::size_t thread, bool a
     span_gt<slot_at const> const span(removed.data(), removed.size());
     std::size_t const kept =
         codes_.learned()
-            ? graph.repair_removed(span, is_removed, linkable, code_distances_t(codes_), thread, settled, complete)
-            : graph.repair_removed(span, is_removed, linkable, metric_proxy_t(*this), thread, settled, complete);
+            ? graph.repair_removed(span, is_removed, is_free, linkable, code_distances_t(codes_), thread, settled, complete)
+            : graph.repair_removed(span, is_removed, is_free, linkable, metric_proxy_t(*this), thread, settled, complete);
     if (!complete)
         return error_t("Out of memory!");
 

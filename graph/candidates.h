@@ -87,6 +87,8 @@ template <typename element_at, typename allocator_at> class candidate_array_gt {
     }
 
     void clear() noexcept { size_ = 0; }
+    /// Appends within the reserved capacity; requires size() < capacity().
+    void push_back_reserved(element_at const& element) noexcept { data_[size_++] = element; }
     void release() noexcept {
         if (data_)
             allocator_at{}.deallocate(data_, capacity_);
@@ -134,13 +136,32 @@ class sorted_buffer_gt : public candidate_array_gt<element_at, allocator_at> {
         ++size_;
     }
 
-    /// Inserts keeping at most `limit` elements; requires size <= limit <= capacity.
+    /// Inserts keeping at most `limit` elements; requires size <= limit <= capacity. In a buffer of up to
+    /// linear_insertion_limit_k elements the place is found from the end while the elements move: a walk's
+    /// buffers mostly hold a few dozen and a new one lands in their far half as often as not, where the steps of
+    /// a binary search mispredict and the block move is a call of its own; in longer ones (the hundreds a search
+    /// for 100 on codes keeps) the block move wins. Either way, among equals the new element goes first, and a
+    /// NaN, which compares less than nothing, to the front.
     void insert_capped(element_at const& element, std::size_t limit) noexcept {
-        std::size_t const position = lower_bound_(element);
-        if (position == limit)
+        if (size_ > linear_insertion_limit_k) {
+            std::size_t const position = lower_bound_(element);
+            if (position == limit)
+                return;
+            std::size_t const kept_tail = (size_ == limit ? limit - 1 : size_) - position;
+            std::memmove(static_cast<void*>(data_ + position + 1), data_ + position, kept_tail * sizeof(element_at));
+            data_[position] = element;
+            if (size_ != limit)
+                ++size_;
             return;
-        std::size_t const kept_tail = (size_ == limit ? limit - 1 : size_) - position;
-        std::memmove(static_cast<void*>(data_ + position + 1), data_ + position, kept_tail * sizeof(element_at));
+        }
+        std::size_t position = size_;
+        if (size_ == limit) {
+            if (!limit || less(data_[limit - 1], element))
+                return;
+            --position;
+        }
+        for (; position != 0 && !less(data_[position - 1], element); --position)
+            data_[position] = data_[position - 1];
         data_[position] = element;
         if (size_ != limit)
             ++size_;
@@ -155,6 +176,8 @@ class sorted_buffer_gt : public candidate_array_gt<element_at, allocator_at> {
     span_gt<element_at const> view() const noexcept { return {data_, size_}; }
 
   private:
+    static constexpr std::size_t linear_insertion_limit_k = 128;
+
     /// First element that `element` is not greater than; a NaN compares "not less" and moves left.
     std::size_t lower_bound_(element_at const& element) const noexcept {
         std::size_t low = 0, high = size_;
@@ -194,34 +217,40 @@ class max_heap_gt : public candidate_array_gt<element_at, allocator_at> {
         return true;
     }
 
+    /// Both sifts carry the moving element in a register and shift the others into the hole it leaves, one
+    /// store a level instead of a swap's two; the comparisons are those of swapping.
     void shift_up(std::size_t i) noexcept {
+        element_at const moving = data_[i];
         while (i > 0) {
             std::size_t const parent = (i - 1) / 2;
-            if (!less_at{}(data_[parent], data_[i]))
+            if (!less_at{}(data_[parent], moving))
                 break;
-            std::swap(data_[i], data_[parent]);
+            data_[i] = data_[parent];
             i = parent;
         }
+        data_[i] = moving;
     }
 
     element_at const& top() const noexcept { return data_[0]; }
 
     void pop() noexcept {
-        std::swap(data_[0], data_[size_ - 1]);
         --size_;
+        element_at const moving = data_[size_];
         std::size_t i = 0;
         for (;;) {
             std::size_t const left = 2 * i + 1, right = 2 * i + 2;
             std::size_t largest = i;
-            if (left < size_ && less_at{}(data_[i], data_[left]))
-                largest = left;
-            if (right < size_ && less_at{}(data_[largest], data_[right]))
-                largest = right;
+            element_at const* larger = &moving;
+            if (left < size_ && less_at{}(*larger, data_[left]))
+                larger = &data_[largest = left];
+            if (right < size_ && less_at{}(*larger, data_[right]))
+                larger = &data_[largest = right];
             if (largest == i)
                 break;
-            std::swap(data_[i], data_[largest]);
+            data_[i] = *larger;
             i = largest;
         }
+        data_[i] = moving;
     }
 };
 
@@ -289,6 +318,32 @@ class growing_hash_set_gt {
         cells_[cell] = value;
         ++count_;
         return false;
+    }
+
+    /// Keeps at the front of `items`, in their order, those whose `member` the set did not hold, adds those to
+    /// the set and calls `fresh(value)` on each as it is found; returns their number. Requires room for all.
+    /// One loop of its own, not inlined, so that the table's address and mask stay in registers: test_and_set
+    /// inlined into a walk's large loop reloaded both from the stack on every probe.
+    template <typename item_at, typename fresh_at>
+    __attribute__((noinline)) std::size_t keep_unseen(item_at* items, std::size_t count, element_at item_at::*member,
+                                                      fresh_at&& fresh) noexcept {
+        element_at* const cells = cells_;
+        std::size_t const mask = capacity_ - 1;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i != count; ++i) {
+            element_at const value = items[i].*member;
+            std::size_t cell = hash_at{}(value) & mask;
+            element_at held;
+            while ((held = cells[cell]) != empty_cell_k && held != value)
+                cell = (cell + 1) & mask;
+            if (held == value)
+                continue;
+            cells[cell] = value;
+            items[kept++].*member = value;
+            fresh(value);
+        }
+        count_ += kept;
+        return kept;
     }
 
     /// Costs time proportional to the capacity, not to the count.

@@ -21,11 +21,26 @@ namespace vemo {
 namespace korvane {
 
 struct index_config_t {
-    /// Maximum neighbours per node on levels above 0, and the number of links a new node chooses on every
-    /// level; 0 asks for the default of 16.
+    /// Maximum neighbours per node on levels above 0, and the number of links a new node chooses on each of
+    /// them; 0 asks for the default of 16.
     std::size_t connectivity = 0;
     /// Maximum neighbours per node on level 0; 0 asks for twice the connectivity.
     std::size_t base_connectivity = 0;
+    /// Links a new node chooses on level 0, at most `base_connectivity`; 0 asks for `base_connectivity`.
+    /// Choosing only `connectivity` there leaves level-0 lists half empty until back-links fill them, and on
+    /// uniform 32-d data costs 0.018 recall@10 at ef 64 (0.9353 against 0.9527, 20,000 vectors, M 16,
+    /// efConstruction 64) for a third fewer distances per insertion.
+    std::size_t base_links = 0;
+    /// Relaxes the diverse choice of links: a candidate is passed over only when a link already chosen is closer
+    /// to it than its distance to the list's owner divided by this factor (distances as the metric gives them,
+    /// squared for l2sq). 1 is the plain rule; larger keeps more long links, which helps data of high intrinsic
+    /// dimension at equal distances per query but makes insertions costlier, as full lists keep more of their
+    /// entries and each contest compares more pairs. 0 asks for 1, as 1.1 costs 2.8 to 3.7 times the distances
+    /// per insertion and does not pay everywhere: at equal distances per query, recall@10 rose from 0.956 to
+    /// 0.966 on uniform 32-d data (20,000 vectors, M 16, efConstruction 64, 1,600 distances per query) and by
+    /// about 0.004 on 384-d sentence vectors (20,000, efConstruction 128), but on Fashion-MNIST (20,000 images,
+    /// efConstruction 128) it lost 0.005 around recall 0.97 and gained 0.003 around 0.99.
+    float prune_factor = 0;
 };
 
 struct index_limits_t {
@@ -58,6 +73,10 @@ inline index_config_t normalized_config(index_config_t config) noexcept {
         config.connectivity = 16;
     if (!config.base_connectivity)
         config.base_connectivity = config.connectivity * 2;
+    if (!config.base_links)
+        config.base_links = config.base_connectivity;
+    if (config.prune_factor == 0)
+        config.prune_factor = 1;
     return config;
 }
 
@@ -67,6 +86,10 @@ inline char const* config_error(index_config_t const& config) noexcept {
         return "Connectivity must be at least 2, otherwise the index degenerates into ropes";
     if (config.base_connectivity < config.connectivity)
         return "Base layer should be at least as connected as the rest of the graph";
+    if (config.base_links > config.base_connectivity)
+        return "A new node can't choose more base-level links than a base-level list holds";
+    if (!(config.prune_factor >= 1 && config.prune_factor <= 16))
+        return "Pruning factor must be between 1 and 16";
     return nullptr;
 }
 

@@ -39,7 +39,7 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::insert_node
     }
 
     std::size_t const capacity = capacity_.load();
-    std::size_t const slot = size_.fetch_add(1);
+    std::size_t const slot = size_.fetch_add(1), size_before = slot;
     if (slot >= capacity) {
         size_.fetch_sub(1);
         result.error = capacity_exhausted_k;
@@ -76,8 +76,14 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::insert_node
     std::size_t const backlink_prunes_before = context.backlink_prune_count;
     if (!link_levels_(metric, static_cast<slot_t>(slot), level, query, top_level_copy, entry_point_copy,
                       expansion, linkable, context) ||
-        !settle_entry_(metric, static_cast<slot_t>(slot), level, query, entry_point_copy, expansion, linkable,
+        !settle_entry_(metric, static_cast<slot_t>(slot), level, query, expansion, linkable,
                        context, top_lock)) {
+        result.error = "Out of memory!";
+        return result;
+    }
+    if (top_lock.owns_lock())
+        top_lock.unlock();
+    if (!reach_base_(metric, static_cast<slot_t>(slot), level, query, size_before, expansion, linkable, context)) {
         result.error = "Out of memory!";
         return result;
     }
@@ -113,6 +119,7 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_node
 
     level_t top_level_copy;
     std::size_t entry_point_copy;
+    std::size_t const size_before = size_.load();
     {
         std::lock_guard<std::mutex> top_lock(top_level_mutex_); // guards top_level_ and entry_point_
         top_level_copy = top_level_.load(std::memory_order_relaxed);
@@ -136,8 +143,14 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_node
     if (node.key() != key)
         node.key(key);
     std::unique_lock<std::mutex> top_lock(top_level_mutex_, std::defer_lock); // guards top_level_ and entry_point_
-    if (!settle_entry_(metric, static_cast<slot_t>(slot), level, query, entry_point_copy, expansion, linkable,
+    if (!settle_entry_(metric, static_cast<slot_t>(slot), level, query, expansion, linkable,
                        context, top_lock)) {
+        result.error = "Out of memory!";
+        return result;
+    }
+    if (top_lock.owns_lock())
+        top_lock.unlock();
+    if (!reach_base_(metric, static_cast<slot_t>(slot), level, query, size_before, expansion, linkable, context)) {
         result.error = "Out of memory!";
         return result;
     }
@@ -183,7 +196,7 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::link_levels
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
 template <typename metric_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::settle_entry_(metric_at&& metric, slot_t slot,
-    level_t level, byte_t const* query, std::size_t entry_point, std::size_t expansion, linkable_at&& linkable,
+    level_t level, byte_t const* query, std::size_t expansion, linkable_at&& linkable,
     context_t& context, std::unique_lock<std::mutex>& top_lock) -> bool {
     // Links to nothing at all come only from a start that leads to no node that may be linked to.
     bool stranded = context.chosen_links.empty();
@@ -193,9 +206,10 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::settle_entr
         top_lock.lock();
     std::size_t const entry = entry_point_.load(std::memory_order_relaxed);
     level_t const top_level = top_level_.load(std::memory_order_relaxed);
-    if (stranded && entry != entry_point && entry != slot && linkable(static_cast<slot_t>(entry))) {
-        // Another stranded insertion became the entry point after this one started: link from it, with the
-        // lock held so that it stays the entry point meanwhile.
+    if (stranded && entry != slot && linkable(static_cast<slot_t>(entry))) {
+        // The entry point may be linked to now though the walk found nothing: another stranded insertion became
+        // the entry point after this one started, or the removed entry point's slot was reused meanwhile and
+        // holds a key again. Link from it, with the lock held so that it stays the entry point meanwhile.
         if (!link_levels_(metric, slot, level, query, top_level, entry, expansion, linkable, context))
             return false;
         stranded = context.chosen_links.empty();
@@ -209,6 +223,28 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::settle_entr
 
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
 template <typename metric_at, typename linkable_at>
+auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::reach_base_(metric_at&& metric, slot_t slot,
+    level_t level, byte_t const* query, std::size_t size_before, std::size_t expansion, linkable_at&& linkable,
+    context_t& context) -> bool {
+    // Insertions at once into a small graph: a walk that saw less than half the nodes there are now chose among
+    // the few, which fill their lists with newcomers and may drop this one from all of them.
+    bool const outgrown = size_.load() > 2 * size_before;
+    if (context.chosen_links.empty() || (context.base_lists_kept != 0 && !outgrown))
+        return true;
+    level_t top_level;
+    std::size_t entry;
+    {
+        std::lock_guard<std::mutex> top_lock(top_level_mutex_); // guards top_level_ and entry_point_
+        top_level = top_level_.load(std::memory_order_relaxed);
+        entry = entry_point_.load(std::memory_order_relaxed);
+    }
+    if (entry == slot || !linkable(static_cast<slot_t>(entry)))
+        return true;
+    return link_levels_(metric, slot, level, query, top_level, entry, expansion, linkable, context);
+}
+
+template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
+template <typename metric_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::form_links_to_closest_(metric_at&& metric,
     slot_t slot, level_t level, linkable_at&& linkable, context_t& context) -> span_gt<candidate_t const> {
     candidates_t& results = context.results;
@@ -218,7 +254,7 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::form_links_
             results[kept++] = results[i];
     results.truncate(kept);
 
-    std::size_t const needed = config_.connectivity;
+    std::size_t const needed = level == 0 ? config_.base_links : config_.connectivity;
     if (results.size() >= needed)
         prune_diverse(metric, results, needed, context.link_prune_count, context);
     neighbors_ref_t list = list_at(node_at(slot), level);
@@ -232,12 +268,15 @@ template <typename metric_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::link_back_chosen_(metric_at&& metric, slot_t slot,
     byte_t const* query, linkable_at&& linkable, context_t& context) -> void {
     candidates_t const& chosen = context.chosen_links;
+    context.base_lists_kept = 0;
     for (std::size_t first = 0, end; first != chosen.size(); first = end) {
         distance_t const level = chosen[first].distance;
         for (end = first + 1; end != chosen.size() && chosen[end].distance == level;)
             ++end;
-        form_reverse_links_(metric, slot, {chosen.data() + first, end - first}, query, static_cast<level_t>(level),
-                            linkable, context);
+        std::size_t const kept = form_reverse_links_(metric, slot, {chosen.data() + first, end - first}, query,
+                                                     static_cast<level_t>(level), linkable, context);
+        if (level == 0)
+            context.base_lists_kept = kept;
     }
 }
 
@@ -245,34 +284,83 @@ template <typename distance_at, typename key_at, typename slot_at, typename allo
 template <typename metric_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::form_reverse_links_(metric_at&& metric,
     slot_t slot, span_gt<candidate_t const> span, byte_t const* query, level_t level, linkable_at&& linkable,
-    context_t& context) -> void {
+    context_t& context) -> std::size_t {
+    std::size_t kept = 0;
     for (candidate_t const& neighbor : span) {
         if (neighbor.slot == slot)
             continue;
         lock_node(neighbor.slot);
         neighbors_ref_t list = list_at(node_at(neighbor.slot), level);
+        bool held = false;
         std::size_t dead = list.size();
-        if (list.size() == list.capacity())
-            for (std::size_t i = 0; i != list.size() && dead == list.size(); ++i)
-                if (!linkable(list[i]))
-                    dead = i;
-        if (list.size() < list.capacity()) {
-            list.push_back(slot);
+        for (std::size_t i = 0; i != list.size() && !held; ++i) {
+            held = list[i] == slot;
+            if (dead == list.size() && list.size() == list.capacity() && !linkable(list[i]))
+                dead = i;
+        }
+        if (held || list.size() < list.capacity()) {
+            if (!held)
+                list.push_back(slot);
+            ++kept;
         } else if (dead != list.size()) {
             list.set(dead, slot);
+            ++kept;
         } else {
             // The query stands for the new node: in a relink the slot still holds its previous vector.
             ++context.distance_count;
-            contest_(metric, list, neighbor.slot, {metric(query, neighbor.slot), slot}, context);
+            context.handoffs.clear();
+            kept += contest_(metric, list, neighbor.slot, {metric(query, neighbor.slot), slot}, context,
+                             &context.handoffs);
         }
         unlock_node(neighbor.slot);
+        if (!context.handoffs.empty()) {
+            kept += hand_off_dropped_(slot, level, linkable, context);
+            context.handoffs.clear();
+        }
     }
+    return kept;
+}
+
+template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
+template <typename linkable_at>
+auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::hand_off_dropped_(slot_t slot, level_t level,
+    linkable_at&& linkable, context_t& context) -> bool {
+    bool placed = false;
+    for (std::size_t i = 0; i != context.handoffs.size(); ++i) {
+        handoff_t const handoff = context.handoffs[i];
+        if (handoff.dropped == handoff.dominator || !linkable(handoff.dropped))
+            continue;
+        // A node's ways in are mostly the links back it made to the nodes it links to: only one that links to
+        // few has few ways in to lose. Offering every dropped node instead fills lists with links the heuristic
+        // rejected, at 3% (Fashion-MNIST) to 9% (uniform 32-d) more distances per insertion.
+        if (handoff.dropped != slot) {
+            lock_node(handoff.dropped);
+            std::size_t const links = list_at(node_at(handoff.dropped), level).size();
+            unlock_node(handoff.dropped);
+            if (links > config_.connectivity / 2)
+                continue;
+        }
+        lock_node(handoff.dominator);
+        node_t const node = node_at(handoff.dominator);
+        if (node.level() >= level) {
+            neighbors_ref_t list = list_at(node, level);
+            bool held = false;
+            for (std::size_t j = 0; j != list.size() && !held; ++j)
+                held = list[j] == handoff.dropped;
+            bool const room = !held && list.size() < list.capacity();
+            if (room)
+                list.push_back(handoff.dropped);
+            placed |= handoff.dropped == slot && (held || room);
+        }
+        unlock_node(handoff.dominator);
+    }
+    return placed;
 }
 
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
 template <typename metric_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::contest_(metric_at&& metric, neighbors_ref_t list,
-    slot_t owner, candidate_t newcomer, context_t& context) -> void {
+    slot_t owner, candidate_t newcomer, context_t& context, handoffs_t* dropped) -> bool {
     candidates_t& pruned = context.prune_buffer;
     pruned.clear();
     pruned.insert_reserved(newcomer);
@@ -285,9 +373,13 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::contest_(me
         ++context.distance_count;
     }
     list.clear();
-    prune_diverse(metric, pruned, list.capacity(), context.backlink_prune_count, context);
-    for (std::size_t i = 0; i != pruned.size(); ++i)
+    prune_diverse(metric, pruned, list.capacity(), context.backlink_prune_count, context, dropped);
+    bool won = false;
+    for (std::size_t i = 0; i != pruned.size(); ++i) {
         list.push_back(pruned[i].slot);
+        won |= pruned[i].slot == newcomer.slot;
+    }
+    return won;
 }
 
 } // namespace korvane

@@ -15,10 +15,10 @@ namespace vemo {
 namespace korvane {
 
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
-template <typename metric_at, typename removed_at, typename linkable_at>
+template <typename metric_at, typename removed_at, typename free_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_removed(span_gt<slot_t const> removed,
-    removed_at&& is_removed, linkable_at&& linkable, metric_at&& metric, std::size_t thread, std::size_t settled,
-    bool& complete) -> std::size_t {
+    removed_at&& is_removed, free_at&& is_free, linkable_at&& linkable, metric_at&& metric, std::size_t thread,
+    std::size_t settled, bool& complete) -> std::size_t {
     complete = false;
     std::size_t kept = slot_limit_k;
     if (removed.empty() || is_immutable())
@@ -35,19 +35,17 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_remo
     std::vector<new_link_t> new_links;
     for (std::size_t slot = 0; slot != size; ++slot) {
         node_t node = node_at(slot);
-        if (!node || is_removed(static_cast<slot_t>(slot)))
+        if (!node || is_removed(static_cast<slot_t>(slot)) || is_free(static_cast<slot_t>(slot)))
             continue;
         for (level_t level = 0; level <= node.level(); ++level)
             repair_list_(metric, static_cast<slot_t>(slot), node, level, is_removed, linkable, context, new_links);
     }
     link_back_repaired_(metric, new_links, context);
-    relink_orphans_(metric, is_removed, linkable, size, context);
+    relink_orphans_(metric, is_removed, is_free, linkable, size, context);
 
-    std::size_t old_entry = slot_limit_k;
     {
         std::lock_guard<std::mutex> top_lock(top_level_mutex_); // guards top_level_ and entry_point_
         std::size_t const entry = entry_point_.load(std::memory_order_relaxed);
-        old_entry = entry;
         if (top_level_.load(std::memory_order_relaxed) >= 0 && is_removed(static_cast<slot_t>(entry))) {
             std::size_t best = slot_limit_k;
             level_t best_level = -1;
@@ -67,20 +65,14 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_remo
             }
         }
     }
-    // The removed nodes' lists are emptied, but the old entry point's when the entry point moved: an insertion
-    // that copied it before it moved still starts there (its slot is not reused before that insertion ends, and
-    // relinking empties all). Kept, their old links would name slots that may be rewritten while a later repair
-    // reads this one. An entry point that stays (no other node remains) is emptied too: insertions that begin
-    // after this repair still start from it, and its links name only removed slots, free for reuse from now on.
-    for (slot_t slot : removed) {
-        if (slot == old_entry && kept != old_entry)
-            continue;
-        node_t node = node_at(slot);
-        lock_node(slot);
-        for (level_t level = 0; level <= node.level(); ++level)
-            list_at(node, level).clear();
-        unlock_node(slot);
-    }
+    // The removed nodes keep their lists: a walk that reached one before this repair goes on through it (an
+    // emptied list left such a walk with nothing, when the node was removed before the walk began). Nothing that
+    // begins from now on reaches them, and their slots are reused (their lists emptied then, see clear_lists)
+    // only once every operation that began before has ended. An entry point that stays on a removed node (no
+    // other node remains) is emptied now, though: insertions that begin after this repair still start from it,
+    // and its links name only removed slots, free for reuse from now on.
+    if (kept != slot_limit_k)
+        clear_lists(kept);
     complete = true;
     return kept;
 }
@@ -139,7 +131,7 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::repair_list
         std::size_t j = 0;
         for (std::size_t const chosen = list.size(); j != chosen; ++j) {
             ++context.distance_count;
-            if (metric(candidate.slot, list[j]) < candidate.distance)
+            if (dominated(metric(candidate.slot, list[j]), candidate.distance))
                 break;
         }
         context.backlink_prune_count += j;
@@ -193,9 +185,9 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::link_back_r
 }
 
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
-template <typename metric_at, typename removed_at, typename linkable_at>
+template <typename metric_at, typename removed_at, typename free_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_orphans_(metric_at&& metric,
-    removed_at&& is_removed, linkable_at&& linkable, std::size_t size, context_t& context) -> void {
+    removed_at&& is_removed, free_at&& is_free, linkable_at&& linkable, std::size_t size, context_t& context) -> void {
     std::vector<std::uint8_t> incoming;
     try {
         incoming.assign(size, 0);
@@ -204,7 +196,7 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_orph
     }
     for (std::size_t slot = 0; slot != size; ++slot) {
         node_t node = node_at(slot);
-        if (!node || is_removed(static_cast<slot_t>(slot)))
+        if (!node || is_removed(static_cast<slot_t>(slot)) || is_free(static_cast<slot_t>(slot)))
             continue;
         lock_node(slot);
         neighbors_ref_t list = list_at(node, 0);

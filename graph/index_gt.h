@@ -81,6 +81,12 @@ class index_gt {
     /// The all-ones slot never names a node.
     static constexpr std::size_t slot_limit_k = std::numeric_limits<slot_at>::max();
 
+    /// A node that a contest dropped from a list, and the link kept there that dominated it.
+    struct handoff_t {
+        slot_t dropped, dominator;
+    };
+    using handoffs_t = candidate_array_gt<handoff_t, aligned_allocator_gt<handoff_t, 64>>;
+
     /// Scratch and counters of one thread; used by one operation at a time.
     struct alignas(64) context_t {
         /// Best candidates of the current beam search, ascending by distance; search results are read here.
@@ -90,6 +96,8 @@ class index_gt {
         /// The links an insertion chose, each entry's distance holding its level, so that they sort from the base
         /// level up, the order in which they are linked back to the new node once all exist.
         candidates_t chosen_links;
+        /// The nodes the last contest of an insertion dropped, each to be offered to its dominator's list.
+        handoffs_t handoffs;
         /// Candidates still to expand, with negated distances.
         frontier_t frontier;
         /// The keys of a search's results, as its caller reads them when it forms them.
@@ -106,6 +114,8 @@ class index_gt {
         std::size_t link_prune_count = 0;
         /// Running count of comparisons credited while pruning a neighbour's list.
         std::size_t backlink_prune_count = 0;
+        /// How many base-level lists kept the node that the last insertion or relink linked back.
+        std::size_t base_lists_kept = 0;
         /// Set while a search on this context walks without node locks (see unlocked_walk_t). On a line of its
         /// own, with the two epochs below, which only the start and end of an operation write, so that other
         /// operations read them cheaply.
@@ -515,19 +525,30 @@ class index_gt {
     /// level, and keeps the diverse choice among them and its remaining links; each node that gained a link is
     /// then offered to that link's list, as an insertion offers itself to the nodes it links to, and each live
     /// node left without an incoming base-level link is linked from a neighbour. The entry point moves to a
-    /// remaining node of the highest level, so that afterwards nothing leads to them. Their own lists are
-    /// emptied once repaired, but for the old entry point's, which insertions that copied it may still start
-    /// from; walks that reached a removed node before see an empty list or its old one, and a removed slot must
-    /// not be reused before every operation that began before the repair ended has ended too. `removed` lists
-    /// them, `is_removed(slot)` tells them apart, `linkable(slot)` whether a node
-    /// may become a neighbour; every removed node must already be rejected by `linkable`, so that insertions
-    /// beginning from now on do not choose them, and this first waits for those that began before. Only slots
-    /// below `settled` (the slots handed out before the removed nodes were gathered) may become the entry
-    /// point. Returns the removed slot that stays the entry point because no other node remains, or
-    /// slot_limit_k; false in `complete` when memory ran out.
-    template <typename metric_at, typename removed_at, typename linkable_at>
-    std::size_t repair_removed(span_gt<slot_t const> removed, removed_at&& is_removed, linkable_at&& linkable,
-        metric_at&& metric, std::size_t thread, std::size_t settled, bool& complete);
+    /// remaining node of the highest level, so that afterwards nothing leads to them. Their own lists stay as
+    /// they are, for the walks that reached them before (an entry point that stays on a removed node, as no
+    /// other node remains, is emptied: insertions still start there); a removed slot must not be reused before
+    /// every operation that began before the repair ended has ended too, and its lists are emptied then (see
+    /// clear_lists). `removed` lists them, `is_removed(slot)` tells them apart, `is_free(slot)` tells the slots
+    /// freed by earlier repairs and not taken for reuse before this one began (their old lists are neither
+    /// repaired nor counted), `linkable(slot)` whether a node may become a neighbour; every removed node must
+    /// already be rejected by `linkable`, so that insertions beginning from now on do not choose them, and this
+    /// first waits for those that began before. Only slots below `settled` (the slots handed out before the
+    /// removed nodes were gathered) may become the entry point. Returns the removed slot that stays the entry
+    /// point because no other node remains, or slot_limit_k; false in `complete` when memory ran out.
+    template <typename metric_at, typename removed_at, typename free_at, typename linkable_at>
+    std::size_t repair_removed(span_gt<slot_t const> removed, removed_at&& is_removed, free_at&& is_free,
+        linkable_at&& linkable, metric_at&& metric, std::size_t thread, std::size_t settled, bool& complete);
+
+    /// Empties every list of the node in `slot`, under its lock: for a slot freed by a repair, when it is taken
+    /// for reuse and no operation that could still walk its old lists runs.
+    void clear_lists(std::size_t slot) noexcept {
+        node_t node = node_at(slot);
+        lock_node(slot);
+        for (level_t level = 0; level <= node.level(); ++level)
+            list_at(node, level).clear();
+        unlock_node(slot);
+    }
 
     // Search
 
@@ -571,12 +592,20 @@ class index_gt {
         return walk_beam_(metric, query, start, beam, linkable, context) != beam_end_t::out_of_memory;
     }
 
-    /// Keeps, in ascending order, each candidate that is at least as close to the reference as to every
-    /// candidate kept before it, until `needed` are kept. Adds the comparisons made to `counter` and every
-    /// distance to the context's distance count. Returns the number kept.
+    /// Whether a candidate at `to_reference` from a list's owner is passed over because a link already chosen
+    /// lies at `to_chosen` from it: closer by more than the configured pruning factor. A distance of zero or
+    /// below (inner products can go negative) is compared as it is, as a factor would move it the wrong way.
+    bool dominated(distance_t to_chosen, distance_t to_reference) const noexcept {
+        return (to_chosen > 0 ? to_chosen * config_.prune_factor : to_chosen) < to_reference;
+    }
+
+    /// Keeps, in ascending order, each candidate that is not dominated (see dominated()) by a candidate kept
+    /// before it, until `needed` are kept. Adds the comparisons made to `counter` and every
+    /// distance to the context's distance count. Returns the number kept. With `dropped`, each candidate
+    /// passed over as dominated is recorded there with the slot that dominated it.
     template <typename metric_at>
     std::size_t prune_diverse(metric_at&& metric, candidates_t& buffer, std::size_t needed, std::size_t& counter,
-                              context_t& context) {
+                              context_t& context, handoffs_t* dropped = nullptr) {
         if (buffer.empty())
             return 0;
         std::size_t kept = 1;
@@ -588,7 +617,7 @@ class index_gt {
             bool accepted = true;
             for (; j < kept; ++j) {
                 ++context.distance_count;
-                if (metric(candidate.slot, buffer[j].slot) < candidate.distance) {
+                if (dominated(metric(candidate.slot, buffer[j].slot), candidate.distance)) {
                     accepted = false;
                     break;
                 }
@@ -596,6 +625,8 @@ class index_gt {
             counter += j;
             if (accepted)
                 buffer[kept++] = candidate;
+            else if (dropped && dropped->size() < dropped->capacity())
+                dropped->push_back_reserved({candidate.slot, buffer[j].slot});
         }
         buffer.truncate(kept);
         return kept;
@@ -625,15 +656,8 @@ class index_gt {
     template <typename metric_at>
     static std::size_t keep_unvisited_(metric_at const& metric, candidate_t* candidates, std::size_t count,
                                        visited_t& visited) {
-        std::size_t fresh = 0;
-        for (std::size_t i = 0; i != count; ++i) {
-            slot_t const candidate = candidates[i].slot;
-            if (visited.test_and_set(candidate))
-                continue;
-            candidates[fresh++].slot = candidate;
-            prefetch_(metric, candidate);
-        }
-        return fresh;
+        return visited.keep_unseen(candidates, count, &candidate_t::slot,
+                                   [&metric](slot_t candidate) { prefetch_(metric, candidate); });
     }
 
     template <typename metric_at> static void prefetch_(metric_at const& metric, slot_t slot) {
@@ -665,7 +689,8 @@ class index_gt {
         // of memory leaves the graph as it was instead of leaving a stored but unlinked node.
         return context.results.reserve(std::max(widest, expansion)) &&
                context.frontier.reserve(std::max(widest, expansion)) &&
-               context.visited.reserve(config_.base_connectivity + 1) && context.prune_buffer.reserve(widest);
+               context.visited.reserve(config_.base_connectivity + 1) && context.prune_buffer.reserve(widest) &&
+               context.handoffs.reserve(widest);
     }
 
     /// How one beam walk on one level runs (see walk_beam_): which lists it reads and how, how many results it
@@ -733,8 +758,17 @@ class index_gt {
     /// it later. When another node became the entry point meanwhile, the node is first linked from that one.
     /// Takes top_level_mutex_ unless `top_lock` holds it already, and leaves it held; false when memory ran out.
     template <typename metric_at, typename linkable_at>
-    bool settle_entry_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query, std::size_t entry_point,
+    bool settle_entry_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query,
         std::size_t expansion, linkable_at&& linkable, context_t& context, std::unique_lock<std::mutex>& top_lock);
+
+    /// Run after settle_entry_: a node that no base-level list kept (each of its links back lost its contest)
+    /// is reached by no search, and one whose walk saw a graph of fewer than half the `size_before`... nodes
+    /// there are now may soon be: several insertions at once into a small or emptied graph all choose the same
+    /// few nodes, whose lists then fill with newcomers and later contests drop the ones that had no other way
+    /// in. Such a node is linked once more, from the entry point as it stands now. False when memory ran out.
+    template <typename metric_at, typename linkable_at>
+    bool reach_base_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query, std::size_t size_before,
+        std::size_t expansion, linkable_at&& linkable, context_t& context);
 
     /// A link a repair gave `owner` on `level` that it did not hold before.
     struct new_link_t {
@@ -762,9 +796,9 @@ class index_gt {
     /// linked from, in a free place of that list or in place of a link to a node that others link to as well.
     /// Best effort: the counts are taken while insertions may go on, and without memory for them nothing is
     /// done.
-    template <typename metric_at, typename removed_at, typename linkable_at>
-    void relink_orphans_(metric_at&& metric, removed_at&& is_removed, linkable_at&& linkable, std::size_t size,
-        context_t& context);
+    template <typename metric_at, typename removed_at, typename free_at, typename linkable_at>
+    void relink_orphans_(metric_at&& metric, removed_at&& is_removed, free_at&& is_free, linkable_at&& linkable,
+        std::size_t size, context_t& context);
 
     /// Chooses the node's own links on `level` from the context's results (its own slot excluded, as a
     /// concurrent insertion may have made it reachable already, and the nodes `linkable` rejects) and appends
@@ -773,7 +807,8 @@ class index_gt {
     span_gt<candidate_t const> form_links_to_closest_(metric_at&& metric, slot_t slot, level_t level,
         linkable_at&& linkable, context_t& context);
 
-    /// Links the context's chosen links back to `slot`, one level after the other from the base level up.
+    /// Links the context's chosen links back to `slot`, one level after the other from the base level up, and
+    /// counts in the context's base_lists_kept the base-level lists that kept it.
     template <typename metric_at, typename linkable_at>
     void link_back_chosen_(metric_at&& metric, slot_t slot, byte_t const* query, linkable_at&& linkable,
         context_t& context);
@@ -781,15 +816,29 @@ class index_gt {
     /// Adds `slot` to the list of each chosen neighbour on `level`. In a full list the newcomer takes the place
     /// of a link `linkable` rejects (a removed node waiting for its repair, which would otherwise win the contest
     /// against its own replacement and leave it unreachable); otherwise the list is pruned with the newcomer as
-    /// one more candidate, which may lose.
+    /// one more candidate, which may lose. A list that holds `slot` already is left as it is. Returns how many
+    /// of the lists hold `slot` afterwards.
     template <typename metric_at, typename linkable_at>
-    void form_reverse_links_(metric_at&& metric, slot_t slot, span_gt<candidate_t const> span, byte_t const* query,
+    std::size_t form_reverse_links_(metric_at&& metric, slot_t slot, span_gt<candidate_t const> span, byte_t const* query,
         level_t level, linkable_at&& linkable, context_t& context);
 
     /// Replaces the full list of `owner` (whose lock the caller holds) by the diverse choice among its links
-    /// and `newcomer`, whose distance is to the owner; the newcomer may lose.
+    /// and `newcomer`, whose distance is to the owner; the newcomer may lose. True when it won a place. With
+    /// `dropped`, the links it lost (the newcomer's included) are recorded there with their dominators.
     template <typename metric_at>
-    void contest_(metric_at&& metric, neighbors_ref_t list, slot_t owner, candidate_t newcomer, context_t& context);
+    bool contest_(metric_at&& metric, neighbors_ref_t list, slot_t owner, candidate_t newcomer, context_t& context,
+                  handoffs_t* dropped = nullptr);
+
+    /// Offers each node recorded in the context's handoffs to its dominator's list on `level`, where it takes a
+    /// free place if there is one and `linkable` accepts it: `slot` itself (the node being linked back), and the
+    /// other dropped nodes that link to at most half the connectivity on that level. Returns whether `slot` holds
+    /// a place there. A contest keeps the nodes that are not dominated, so that a dropped node should be reached
+    /// through the link that dominated it; but that one need not link to it, and a node whose only ways in were
+    /// dropped so would be reached by no search. That is common while the graph is small: the first nodes' lists
+    /// fill with every newcomer, and the contest that then prunes one drops most of them at once. Takes each
+    /// node's lock in turn; the caller holds none.
+    template <typename linkable_at>
+    bool hand_off_dropped_(slot_t slot, level_t level, linkable_at&& linkable, context_t& context);
 
     /// Contexts with empty buffers and fresh counters, each prune buffer sized for a full list plus one; null
     /// on failure.

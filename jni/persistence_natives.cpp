@@ -35,13 +35,15 @@ void provide_thread_contexts(JNIEnv* env, index_dense_t& index) {
         raise(env, error_k, "Failed to reserve memory for the index");
 }
 
-/// Loads a file through a stream into `index`.
-void load_into(JNIEnv* env, index_dense_t& index, char const* path) {
+/// Loads a file through a stream into `index`, leaving the vectors in the file's pages when `map_vectors`.
+void load_into(JNIEnv* env, index_dense_t& index, char const* path, bool map_vectors) {
     input_file_t file(path);
     auto opened = file.open_if_not();
     if (raise_failure(env, opened))
         return;
-    auto loaded = index.load(file);
+    index_dense_serialization_config_t config;
+    config.map_vectors = map_vectors;
+    auto loaded = index.load(file, config);
     file.close();
     if (!raise_failure(env, loaded))
         provide_thread_contexts(env, index);
@@ -55,22 +57,23 @@ void view_into(JNIEnv* env, index_dense_t& index, char const* path) {
         provide_thread_contexts(env, index);
 }
 
-/// Replaces the content of `index` by the file at `path`, viewed in place or loaded through a stream.
-void read_into(JNIEnv* env, index_dense_t& index, jstring path, bool view) {
+/// Replaces the content of `index` by the file at `path`, viewed in place or loaded through a stream (its vectors
+/// mapped when `map_vectors`).
+void read_into(JNIEnv* env, index_dense_t& index, jstring path, bool view, bool map_vectors = false) {
     utf_chars_t file_path(env, path);
     if (!file_path)
         return raise(env, illegal_argument_k, null_path_k);
     if (view)
         view_into(env, index, file_path.c_str());
     else
-        load_into(env, index, file_path.c_str());
+        load_into(env, index, file_path.c_str(), map_vectors);
 }
 
 /// A new index holding the file at `path`, viewed in place or loaded through a stream, with codes of `code_bits`
-/// bits (0: none); its handle, or 0 with an exception raised.
-jlong created_from_file(JNIEnv* env, jstring path, bool view, jint code_bits) {
+/// bits (0: none), a load's vectors mapped when `map_vectors`; its handle, or 0 with an exception raised.
+jlong created_from_file(JNIEnv* env, jstring path, bool view, jint code_bits, bool map_vectors = false) {
     auto index = std::make_unique<index_dense_t>(index_dense_t::blank(static_cast<std::size_t>(code_bits)));
-    read_into(env, *index, path, view);
+    read_into(env, *index, path, view, map_vectors);
     if (env->ExceptionCheck())
         return 0;
     return handle_of(index.release());
@@ -112,8 +115,9 @@ JNIEXPORT jlong JNICALL Java_quarn_vemo_korvane_Index_c_1createFromFile(JNIEnv* 
 
 JNIEXPORT jlong JNICALL Java_quarn_vemo_korvane_Index_c_1create_1from_1file_1with_1codes(JNIEnv* env, jclass,
                                                                                         jstring path, jboolean view,
-                                                                                        jint code_bits) {
-    return guarded(env, [&] { return created_from_file(env, path, view, code_bits); });
+                                                                                        jint code_bits,
+                                                                                        jboolean map_vectors) {
+    return guarded(env, [&] { return created_from_file(env, path, view, code_bits, map_vectors); });
 }
 
 } // extern "C"

@@ -2,7 +2,9 @@
 // kept natively, a predicate in Java) that return keys with distances, and for the key sets themselves.
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "dense/index_dense.h"
@@ -22,8 +24,6 @@ using search_options_t = index_dense_t::search_options_t;
 
 inline key_filter_t const* filter_of(jlong handle) noexcept { return reinterpret_cast<key_filter_t const*>(handle); }
 
-/// The constructor of search results from their keys, their distances and the number of the search's path.
-java_method_cache_t result_constructor("quarn/vemo/korvane/SearchResult", "<init>", "([J[FI)V");
 /// LongPredicate.test, which every predicate implements.
 java_method_cache_t predicate_test("java/util/function/LongPredicate", "test", "(J)Z");
 
@@ -49,14 +49,14 @@ struct java_predicate_t {
     }
 };
 
-/// A search with options; a new SearchResult of the keys and distances found, nearest first, and the path the
-/// search took, or null with an exception pending.
+/// A search with options; what it found packed in one new long[] that SearchResult.unpacked reads: the number of
+/// the path the search took (SearchResult.Path declares its constants in the order of search_path_t's numbers),
+/// the keys found, nearest first, and their distances' float bits, one to an element. One array made here costs
+/// less than the two arrays and the SearchResult made through JNI that it replaces (~200 ns a search). Null with
+/// an exception pending on failure.
 template <typename scalar_at>
-jobject search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
-               jobject predicate) {
-    java_method_t const* result_type = result_constructor.get(env);
-    if (!result_type)
-        return nullptr;
+jlongArray search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong wanted, jlong expansion, jlong rerank,
+                  jlong filter, jobject predicate) {
     search_options_t options;
     options.expansion = static_cast<std::size_t>(expansion);
     options.rerank = static_cast<std::size_t>(rerank);
@@ -78,22 +78,22 @@ jobject search(JNIEnv* env, index_dense_t& index, scalar_at const* query, jlong 
     }
     if (!results_usable(env, found))
         return nullptr;
-    scratch_gt<jlong, 256> keys(found.count);
+    if (found.count > static_cast<std::size_t>(INT_MAX - 1) / 2)
+        return raise<jlongArray>(env, illegal_argument_k, size_exceeds_k);
+    scratch_gt<jlong, 512> packed(1 + 2 * found.count);
     scratch_gt<jfloat, 256> distances(found.count);
-    jsize const count = static_cast<jsize>(copy_results(found, keys.data(), distances.data()));
-    jlongArray key_array = new_array(env, keys.data(), count);
-    if (!key_array)
-        return nullptr;
-    jfloatArray distance_array = new_array(env, distances.data(), count);
-    if (!distance_array)
-        return nullptr;
-    // SearchResult.Path declares its constants in the order of search_path_t's numbers.
-    return env->NewObject(result_type->type, result_type->method, key_array, distance_array,
-                          static_cast<jint>(found.path));
+    std::size_t const count = copy_results(found, packed.data() + 1, distances.data());
+    packed.data()[0] = static_cast<jlong>(found.path);
+    for (std::size_t i = 0; i != count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &distances.data()[i], sizeof(bits));
+        packed.data()[1 + count + i] = static_cast<jlong>(bits);
+    }
+    return new_array(env, packed.data(), static_cast<jsize>(1 + 2 * count));
 }
 
 template <typename array_at>
-jobject search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
+jlongArray search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
                      jobject predicate) {
     index_dense_t& index = index_of(handle);
     return search_array_query(env, index, query, [&](auto const* vector) {
@@ -102,7 +102,7 @@ jobject search_array(JNIEnv* env, jlong handle, array_at query, jlong wanted, jl
 }
 
 template <typename scalar_at>
-jobject search_buffer(JNIEnv* env, jlong handle, jobject query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
+jlongArray search_buffer(JNIEnv* env, jlong handle, jobject query, jlong wanted, jlong expansion, jlong rerank, jlong filter,
                       jobject predicate) {
     index_dense_t& index = index_of(handle);
     scalar_at const* vector = query_address<scalar_at>(env, index, query, "Buffer must be direct ByteBuffer");
@@ -115,42 +115,42 @@ jobject search_buffer(JNIEnv* env, jlong handle, jobject query, jlong wanted, jl
 
 extern "C" {
 
-JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f32(JNIEnv* env, jclass, jlong handle,
+JNIEXPORT jlongArray JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f32(JNIEnv* env, jclass, jlong handle,
                                                                                jfloatArray query, jlong wanted,
                                                                                jlong expansion, jlong rerank, jlong filter,
                                                                                jobject predicate) {
     return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, rerank, filter, predicate); });
 }
 
-JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f64(JNIEnv* env, jclass, jlong handle,
+JNIEXPORT jlongArray JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f64(JNIEnv* env, jclass, jlong handle,
                                                                                jdoubleArray query, jlong wanted,
                                                                                jlong expansion, jlong rerank, jlong filter,
                                                                                jobject predicate) {
     return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, rerank, filter, predicate); });
 }
 
-JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1i8(JNIEnv* env, jclass, jlong handle,
+JNIEXPORT jlongArray JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1i8(JNIEnv* env, jclass, jlong handle,
                                                                               jbyteArray query, jlong wanted,
                                                                               jlong expansion, jlong rerank, jlong filter,
                                                                               jobject predicate) {
     return guarded(env, [&] { return search_array(env, handle, query, wanted, expansion, rerank, filter, predicate); });
 }
 
-JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f32_1buffer(
+JNIEXPORT jlongArray JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f32_1buffer(
     JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong rerank, jlong filter, jobject predicate) {
     return guarded(env, [&] {
         return search_buffer<jfloat>(env, handle, query, wanted, expansion, rerank, filter, predicate);
     });
 }
 
-JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f64_1buffer(
+JNIEXPORT jlongArray JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1f64_1buffer(
     JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong rerank, jlong filter, jobject predicate) {
     return guarded(env, [&] {
         return search_buffer<jdouble>(env, handle, query, wanted, expansion, rerank, filter, predicate);
     });
 }
 
-JNIEXPORT jobject JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1i8_1buffer(
+JNIEXPORT jlongArray JNICALL Java_quarn_vemo_korvane_Index_c_1search_1options_1i8_1buffer(
     JNIEnv* env, jclass, jlong handle, jobject query, jlong wanted, jlong expansion, jlong rerank, jlong filter, jobject predicate) {
     return guarded(env, [&] {
         return search_buffer<jbyte>(env, handle, query, wanted, expansion, rerank, filter, predicate);

@@ -64,6 +64,22 @@ class stream_source_t {
         return true;
     }
 
+    /// Maps the file from its start to `length` bytes past the position into `mapping`, private and writable,
+    /// and moves past those bytes: where they lie in the mapping, or null when the stream is no regular file
+    /// of known length holding them or the system refuses (nothing is then read or moved).
+    char* map_next(std::size_t length, private_file_mapping_t& mapping) noexcept {
+        std::int64_t const position = file_.position();
+        if (left_ == SIZE_MAX || length > left_ || position < 0 ||
+            !mapping.map(file_.descriptor(), static_cast<std::size_t>(position) + length))
+            return nullptr;
+        if (!file_.skip(length)) {
+            mapping.reset();
+            return nullptr;
+        }
+        left_ -= length;
+        return mapping.data() + position;
+    }
+
     /// A stream has nothing the graph could keep.
     template <typename graph_at> void hand_over_to(graph_at&) noexcept {}
 

@@ -472,6 +472,18 @@ bool input_file_t::read(void* begin, std::size_t length) noexcept {
     return true;
 }
 
+bool input_file_t::skip(std::size_t length) noexcept {
+    if (!stream_ || length > static_cast<std::size_t>(INT64_MAX))
+        return false;
+    return ::fseeko(stream_, static_cast<off_t>(length), SEEK_CUR) == 0;
+}
+
+std::int64_t input_file_t::position() const noexcept {
+    return stream_ ? static_cast<std::int64_t>(::ftello(stream_)) : -1;
+}
+
+int input_file_t::descriptor() const noexcept { return stream_ ? ::fileno(stream_) : -1; }
+
 void input_file_t::close() noexcept {
     if (stream_)
         std::fclose(stream_);

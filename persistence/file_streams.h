@@ -23,6 +23,14 @@ struct index_dense_serialization_config_t {
     /// Reading only: an index with codes learns them again from the vectors instead of taking the codes
     /// section of the file, as a reader that does not know the section does.
     bool ignore_stored_codes = false;
+    /// Saving only: an index with codes writes its slots in its own numbering instead of breadth-first
+    /// order, as writers before that order did (for measuring and testing their readers).
+    bool keep_slot_order = false;
+    /// Loading only: the vectors stay in the file's pages, mapped private (a write copies the page it touches),
+    /// instead of being copied into the index's memory: such a load touches no new memory for them, and the
+    /// file must then not be truncated or written in place while the index holds it (replacing it by a rename,
+    /// or removing it, is safe). A file that cannot be mapped is read as usual.
+    bool map_vectors = false;
 };
 
 /// Outcome of a save, load or view, and of every file operation they are built from.
@@ -133,6 +141,13 @@ class input_file_t {
     /// Bytes left between the stream's position and the end of the file, when the stream is a regular file
     /// whose size is known; otherwise SIZE_MAX, which bounds nothing.
     std::size_t remaining() const noexcept;
+
+    /// Moves the position `length` bytes on without reading them; false when that fails.
+    bool skip(std::size_t length) noexcept;
+    /// The stream's position, or -1 when it is unknown.
+    std::int64_t position() const noexcept;
+    /// The open file's descriptor, or -1.
+    int descriptor() const noexcept;
 
     bool is_open() const noexcept { return stream_ != nullptr; }
     char const* path() const noexcept { return path_; }

@@ -14,15 +14,19 @@
 // An index whose codes are learned saves them after the nodes (index_file_format.h): a reader with codes of
 // the same width takes the quantizer and the rows from there (a view borrows the rows from the mapping)
 // instead of learning them again; every other reader stops after the nodes, as readers before the section did.
+// Such an index is saved with its slots in breadth-first order, which the section says, so that a reader with
+// codes need not renumber them (save_order_t).
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "core/aligned_allocator.h"
 #include "core/memory_mapped_file.h"
@@ -167,6 +171,59 @@ bool write_codes_section(output_file_t& file, scalar_quantizer_t const& quantize
     return true;
 }
 
+/// The order a save writes the slots in. An index with codes writes them breadth-first (graph/graph_order.h),
+/// the order its reader would renumber them into, and says so in the codes section: the reader then keeps the
+/// file's numbering instead of renumbering every node, which cost more than the rest of the load. Written
+/// breadth-first, position i of the file holds the graph's slot `slot(i)`, and a neighbour list's slot s is
+/// written as `renumbered(s)`; otherwise every slot keeps its number.
+class save_order_t {
+  public:
+    /// Finds the graph's breadth-first order, and when `renumber` takes it unless the graph is in it already.
+    /// False when the memory for it can't be had: the slots then keep their numbers, which is still a valid file.
+    template <typename graph_at> bool plan(graph_at const& graph, bool renumber) noexcept {
+        std::size_t const size = graph.size();
+        if (!size || !order_.allocate(size))
+            return false;
+        breadth_first_order(graph, order_);
+        bool identity = true;
+        for (std::size_t slot = 0; identity && slot != size; ++slot)
+            identity = order_[slot] == slot;
+        if (identity) {
+            breadth_first_ = true;
+            return true;
+        }
+        if (!renumber || !renumbering_.allocate(size))
+            return false;
+        std::memcpy(renumbering_.data(), order_.data(), size * sizeof(std::uint32_t));
+        renumbering_.invert();
+        breadth_first_ = renumbers_ = true;
+        return true;
+    }
+
+    /// Whether the file's slots are in breadth-first order (renumbered, or so already).
+    bool breadth_first() const noexcept { return breadth_first_; }
+    /// Whether the slots are written in another order than their own.
+    bool renumbers() const noexcept { return renumbers_; }
+    /// The graph's slot written at `position`.
+    std::size_t slot(std::size_t position) const noexcept { return renumbers_ ? order_[position] : position; }
+    /// The number under which the file knows the graph's slot `slot`.
+    std::uint32_t renumbered(std::uint32_t slot) const noexcept { return renumbers_ ? renumbering_[slot] : slot; }
+    /// Renumbered, consecutive positions are slots anywhere in memory, each a cache miss of its own: asks for the
+    /// bytes of the slot a few positions ahead (`address(slot)` says where they lie), so that several misses are
+    /// in flight at once rather than one after another.
+    template <typename address_at> void prefetch_ahead(std::size_t position, address_at&& address) const noexcept {
+        if (renumbers_ && position + ahead_k < order_.size())
+            __builtin_prefetch(address(order_[position + ahead_k]));
+    }
+
+  private:
+    static constexpr std::size_t ahead_k = 8;
+    slot_permutation_t order_;
+    slot_permutation_t renumbering_;
+    bool breadth_first_ = false;
+    bool renumbers_ = false;
+};
+
 } // namespace persistence
 
 template <typename key_at, typename slot_at>
@@ -208,6 +265,10 @@ auto index_dense_gt<key_at, slot_at>::save(file_at& file, config_at config) cons
 
     std::uint64_t const rows = graph_ ? graph_->size() : 0;
     std::uint64_t const row_bytes = bytes_per_vector();
+    // Only a file with codes can say its nodes are in breadth-first order, so only such a file is written in it.
+    persistence::save_order_t order;
+    if (codes_.learned() && rows)
+        order.plan(*graph_, !config.keep_slot_order);
 
     if (!config.skip_vectors) {
         if (config.wide_matrix_dims) {
@@ -221,7 +282,11 @@ auto index_dense_gt<key_at, slot_at>::save(file_at& file, config_at config) cons
             if (!file.write(dims, sizeof(dims)))
                 return fail(failed_to_serialize_k);
         }
-        for (std::uint64_t slot = 0; slot != rows; ++slot) {
+        for (std::uint64_t position = 0; position != rows; ++position) {
+            std::size_t const slot = order.slot(static_cast<std::size_t>(position));
+            order.prefetch_ahead(static_cast<std::size_t>(position), [&](std::size_t ahead) {
+                return ahead < vector_pointers_length_ ? vector_at_(ahead) : nullptr;
+            });
             byte_t const* vector = slot < vector_pointers_length_ ? vector_at_(slot) : nullptr;
             if (!(vector ? file.write(vector, row_bytes) : persistence::write_zeros(file, row_bytes)))
                 return fail(failed_to_serialize_k);
@@ -248,7 +313,7 @@ auto index_dense_gt<key_at, slot_at>::save(file_at& file, config_at config) cons
         header.base_connectivity = graph_config.base_connectivity;
         std::int64_t const top_level = graph_ ? graph_->top_level() : -1;
         header.top_level = static_cast<std::uint64_t>(top_level);
-        header.entry_point = graph_ ? graph_->entry_point() : 0;
+        header.entry_point = graph_ ? order.renumbered(static_cast<std::uint32_t>(graph_->entry_point())) : 0;
         char bytes[graph_header_bytes_k];
         encode_graph_file_header(header, bytes);
         if (!file.write(bytes, sizeof(bytes)))
@@ -257,19 +322,44 @@ auto index_dense_gt<key_at, slot_at>::save(file_at& file, config_at config) cons
     if (!rows)
         return finish(std::move(result));
 
-    for (std::uint64_t slot = 0; slot != rows; ++slot) {
-        auto const node = graph_->node_at(slot);
+    auto const tape_of = [&](std::size_t slot) { return graph_->node_at(slot).tape(); };
+    std::int16_t highest_level = 0;
+    for (std::uint64_t position = 0; position != rows; ++position) {
+        order.prefetch_ahead(static_cast<std::size_t>(position), tape_of);
+        auto const node = graph_->node_at(order.slot(static_cast<std::size_t>(position)));
         if (!node)
             return fail(failed_to_serialize_k);
         std::int16_t const level = node.level();
         if (!file.write(&level, sizeof(level)))
             return fail(failed_to_serialize_k);
+        highest_level = std::max(highest_level, level);
+    }
+    // A renumbered node is written from a copy whose lists name the file's numbers: room for the largest.
+    std::vector<char> renumbered_node;
+    if (order.renumbers()) {
+        try {
+            renumbered_node.resize(graph_->node_bytes(highest_level));
+        } catch (std::bad_alloc const&) {
+            return fail("Out of memory!");
+        }
     }
     std::uint64_t nodes_bytes = 0;
-    for (std::uint64_t slot = 0; slot != rows; ++slot) {
-        auto const node = graph_->node_at(slot);
+    for (std::uint64_t position = 0; position != rows; ++position) {
+        order.prefetch_ahead(static_cast<std::size_t>(position), tape_of);
+        auto const node = graph_->node_at(order.slot(static_cast<std::size_t>(position)));
         std::size_t const bytes = graph_->node_bytes(node);
-        if (!file.write(node.tape(), bytes))
+        char const* tape = node.tape();
+        if (order.renumbers()) {
+            std::memcpy(renumbered_node.data(), tape, bytes);
+            typename graph_t::node_t const copy(renumbered_node.data());
+            for (typename graph_t::level_t level = 0; level <= copy.level(); ++level) {
+                auto list = graph_->list_at(copy, level);
+                for (std::size_t i = 0, count = list.size(); i != count; ++i)
+                    list.set(i, order.renumbered(list[i]));
+            }
+            tape = renumbered_node.data();
+        }
+        if (!file.write(tape, bytes))
             return fail(failed_to_serialize_k);
         nodes_bytes += bytes;
     }
@@ -282,18 +372,13 @@ auto index_dense_gt<key_at, slot_at>::save(file_at& file, config_at config) cons
                                             rows * row_bytes) +
                                      dense_header_bytes_k + graph_header_bytes_k + rows * node_level_bytes_k +
                                      nodes_bytes;
-        // A graph that a reader renumbered and nothing changed since is in breadth-first order: said so, its
-        // next reader skips the renumbering (a pass over every node, a fifth of a load without codes).
-        slot_permutation_t order;
-        bool ordered = false;
-        if (order.allocate(static_cast<std::size_t>(rows))) {
-            breadth_first_order(*graph_, order);
-            ordered = true;
-            for (std::size_t slot = 0; ordered && slot != rows; ++slot)
-                ordered = order[slot] == slot;
-        }
-        if (!persistence::write_codes_section(file, codes_.quantizer(), ordered, before, rows, codes_.stride(),
-                                              [&](std::uint64_t slot) { return codes_.row(slot); }))
+        if (!persistence::write_codes_section(
+                file, codes_.quantizer(), order.breadth_first(), before, rows, codes_.stride(),
+                [&](std::uint64_t position) {
+                    order.prefetch_ahead(static_cast<std::size_t>(position),
+                                         [&](std::size_t slot) { return codes_.row(slot); });
+                    return codes_.row(order.slot(static_cast<std::size_t>(position)));
+                }))
             return fail(failed_to_serialize_k);
     }
     return finish(std::move(result));
@@ -324,6 +409,7 @@ void index_dense_gt<key_at, slot_at>::empty_for_reading_() {
     free_list_.clear();
     pending_.clear();
     vector_arena_.reset();
+    mapped_vectors_.reset();
     // Rows borrowed from a viewed file go with the graph's mapping.
     codes_.forget_borrowed();
     codes_.set_learned(false);
@@ -479,7 +565,14 @@ auto index_dense_gt<key_at, slot_at>::read_(source_at& source, config_at config)
             return fail(persistence::rows_beyond_file_k);
         if (!address_vectors_(rows))
             return fail("Failed to allocate memory to address vectors");
-        for (std::uint64_t slot = 0; slot != rows; ++slot) {
+        // Mapped, the rows stay in the file's cached pages: a copy would touch as much new memory as the file's
+        // matrix, which cost most of a large load (fresh pages are slow to fault in on some virtual machines).
+        char* const mapped = config.map_vectors && rows && row_bytes
+                                 ? source.map_next(static_cast<std::size_t>(matrix_bytes), mapped_vectors_)
+                                 : nullptr;
+        for (std::uint64_t slot = 0; mapped && slot != rows; ++slot)
+            vector_pointers_[slot] = reinterpret_cast<byte_t*>(mapped + slot * row_bytes);
+        for (std::uint64_t slot = 0; !mapped && slot != rows; ++slot) {
             byte_t* vector = vector_arena_.allocate(static_cast<std::size_t>(row_bytes));
             if (!vector && row_bytes)
                 return fail(persistence::vectors_out_of_memory_k);

@@ -219,10 +219,11 @@ class code_distances_t {
   public:
     using byte_t = char;
     explicit code_distances_t(code_store_t const& store) noexcept
-        : quantizer_(store.quantizer()), rows_(store.row(0)), stride_(store.stride()) {}
+        : quantizer_(store.quantizer()), scorer_(store.quantizer().row_scorer()), rows_(store.row(0)),
+          stride_(store.stride()) {}
 
     template <typename slot_at> float operator()(byte_t const* query, slot_at slot) const noexcept {
-        return quantizer_.query_to_row(*reinterpret_cast<code_query_t const*>(query), row_(slot));
+        return scorer_(*reinterpret_cast<code_query_t const*>(query), row_(slot));
     }
     template <typename slot_at> float operator()(slot_at a, slot_at b) const noexcept {
         return quantizer_.row_to_row(row_(a), row_(b));
@@ -245,6 +246,7 @@ class code_distances_t {
     std::uint8_t const* row_(std::size_t slot) const noexcept { return rows_ + slot * stride_; }
 
     scalar_quantizer_t const& quantizer_;
+    scalar_quantizer_t::row_scorer_t scorer_;
     std::uint8_t const* rows_;
     std::size_t stride_;
     static constexpr std::size_t head_bytes_k = 3 * 64;

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -245,14 +246,28 @@ class scalar_quantizer_t {
         }
     }
 
+    /// What query_to_row reads of the quantizer, copied once: a walk measures a thousand rows with it, and
+    /// through the quantizer each distance reloaded the kernel, the sizes and the family from memory.
+    struct row_scorer_t {
+        std::int32_t (*weighted_sum)(std::uint8_t const*, void const*, std::size_t) = nullptr;
+        std::size_t padded = 0;
+        /// Offset of a row's tail.
+        std::size_t tail_offset = 0;
+        bool l2sq = false;
+
+        float operator()(code_query_t const& query, std::uint8_t const* row) const noexcept {
+            float const dot = static_cast<float>(weighted_sum(row, query.weights(), padded)) * query.scale;
+            code_row_tail_t const tail = code_row_tail_t::read(row + tail_offset);
+            return l2sq ? query.constant - 2 * dot + tail.own_term : 1 - (query.constant + dot) * tail.norm_scale;
+        }
+    };
+    row_scorer_t row_scorer() const noexcept {
+        return {kernels_.weighted_sum, padded_, code_bytes(), family_ == code_family_t::l2sq};
+    }
+
     /// Approximate distance from a prepared query to the vector a row stands for.
     float query_to_row(code_query_t const& query, std::uint8_t const* row) const noexcept {
-        float const dot = static_cast<float>(kernels_.weighted_sum(row, query.weights(), padded_)) * query.scale;
-        code_row_tail_t const tail = code_row_tail_t::read(row + code_bytes());
-        switch (family_) {
-        case code_family_t::l2sq: return query.constant - 2 * dot + tail.own_term;
-        default: return 1 - (query.constant + dot) * tail.norm_scale;
-        }
+        return row_scorer()(query, row);
     }
 
     /// Approximate distance between the vectors two rows stand for.
@@ -268,18 +283,40 @@ class scalar_quantizer_t {
     }
 
   private:
-    /// Sums and maxima of a preparation kept in this many lanes: eight independent chains of additions, which
-    /// the processor overlaps where one sum would make each addition wait for the one before (the compiler
-    /// leaves the loop scalar, judging vector instructions unprofitable for it). The query's own term is common
-    /// to all its distances, and the sum of the terms' sizes only bounds the weights (with room to spare), so
-    /// float lanes suffice for both.
+    /// Sums and maxima of a preparation kept in this many lanes, lane l taking dimensions l, l + 8, ... (and,
+    /// past the last whole block, the rest one each from lane 0): eight independent chains of additions, which
+    /// the processor overlaps where one sum would make each addition wait for the one before. The lanes are a
+    /// vector of the compiler's (its generic vectors, so that every target gets its own instructions), as left
+    /// to itself it kept the loop scalar and spilled the lanes to memory: the preparation of 128 dimensions
+    /// took 160 ns. Each lane adds the same values in the same order as a scalar loop would: the weights are
+    /// the same bit for bit. The query's own term is common to all its distances, and the sum of the terms'
+    /// sizes only bounds the weights (with room to spare), so float lanes suffice for both.
     static constexpr std::size_t lanes_k = 8;
+    typedef float lanes_t __attribute__((vector_size(lanes_k * sizeof(float))));
+    typedef std::int32_t lane_bits_t __attribute__((vector_size(lanes_k * sizeof(float))));
+
+    static lanes_t load_lanes_(float const* values) noexcept {
+        lanes_t lanes;
+        std::memcpy(&lanes, values, sizeof(lanes));
+        return lanes;
+    }
+    static void store_lanes_(lanes_t lanes, float* values) noexcept { std::memcpy(values, &lanes, sizeof(lanes)); }
+    static float magnitude_(float value) noexcept { return std::fabs(value); }
+    static lanes_t magnitude_(lanes_t values) noexcept {
+        return reinterpret_cast<lanes_t>(reinterpret_cast<lane_bits_t>(values) & 0x7fffffff);
+    }
+    /// `largest < size ? size : largest`, lane by lane: NaN keeps what was there.
+    static float larger_(float largest, float size) noexcept { return largest < size ? size : largest; }
+    static lanes_t larger_(lanes_t largest, lanes_t size) noexcept { return largest < size ? size : largest; }
 
     template <code_family_t family_ak> void prepare_(float const* __restrict query, code_query_t* out) const noexcept {
         float inverse_norm = 1;
         if constexpr (family_ak == code_family_t::cos) {
             float squares[lanes_k] = {};
-            for_lanes_([&](std::size_t d, std::size_t lane) { squares[lane] += query[d] * query[d]; });
+            for_lanes_(squares, squares, squares, [&](std::size_t d, auto& square, auto&, auto&) {
+                auto const value = take_(query, d, square);
+                square += value * value;
+            });
             float const norm = sum_lanes_(squares);
             inverse_norm = norm > 0 ? 1 / std::sqrt(norm) : 0;
         }
@@ -290,22 +327,25 @@ class scalar_quantizer_t {
         float* __restrict terms = out->terms(full_padded_);
         float const* __restrict lows = lows_.data();
         float const* __restrict steps = steps_.data();
-        for_lanes_([&](std::size_t d, std::size_t lane) {
-            float const value = family_ak == code_family_t::cos ? query[d] * inverse_norm : query[d];
-            float term;
+        // One step for a block of lanes (lanes_t) and for a single dimension (float) alike.
+        auto step = [&](std::size_t d, auto& constant_at, auto& largest_at, auto& total_at) {
+            auto const raw = take_(query, d, constant_at);
+            auto const value = family_ak == code_family_t::cos ? raw * inverse_norm : raw;
+            auto term = value;
             if constexpr (family_ak == code_family_t::l2sq) {
-                float const centred = value - lows[d];
-                constant[lane] += centred * centred;
-                term = centred * steps[d];
+                auto const centred = value - take_(lows, d, constant_at);
+                constant_at += centred * centred;
+                term = centred * take_(steps, d, constant_at);
             } else {
-                constant[lane] += value * lows[d];
-                term = value * steps[d];
+                constant_at += value * take_(lows, d, constant_at);
+                term = value * take_(steps, d, constant_at);
             }
-            terms[d] = term;
-            float const size = std::fabs(term);
-            largest[lane] = largest[lane] < size ? size : largest[lane];
-            total[lane] += size;
-        });
+            put_(terms, d, term);
+            auto const size = magnitude_(term);
+            largest_at = larger_(largest_at, size);
+            total_at += size;
+        };
+        for_lanes_(constant, largest, total, step);
         double const all = sum_lanes_(total);
         double const top = *std::max_element(largest, largest + lanes_k);
         // Each weight fits 15 bits (7 against 4-bit codes), and every partial sum of weights times codes stays
@@ -314,8 +354,12 @@ class scalar_quantizer_t {
         double const room = 2.0e9 / top_ - 0.5 * double(padded_);
         bool const finite = std::isfinite(all) && room > 0;
         double scale = 1;
+        // Terms near the smallest floats ask for a scale beyond the largest float, where a zero term would round
+        // from NaN: capped there, their weights stay in bounds, and the tiniest round to zero, which is all their
+        // few bits could carry.
         if (top > 0 && finite)
-            scale = std::min((bits_ == 4 ? 127.0 : 16383.0) / top, room / all);
+            scale = std::min({(bits_ == 4 ? 127.0 : 16383.0) / top, room / all,
+                              double(std::numeric_limits<float>::max())});
         // Terms that are not all finite (a query or ranges of vast values) get zero weights: rounding them would
         // convert infinities and NaNs to integers, which is undefined.
         if (bits_ == 4)
@@ -326,16 +370,26 @@ class scalar_quantizer_t {
         out->scale = finite ? static_cast<float>(1 / scale) : 0.f;
     }
 
-    /// Calls `step(d, lane)` for every dimension, lanes_k dimensions at a time.
-    template <typename step_at> void for_lanes_(step_at&& step) const noexcept {
+    /// Calls `step(d, a, b, c)` with three accumulators: on whole blocks of dimensions with blocks of lanes
+    /// (lanes_t) loaded from the arrays `a`, `b` and `c`, then, once they are stored back, on each dimension
+    /// left with one lane (a float) of each, from the first. The arrays may be the same when fewer are needed.
+    template <typename step_at> void for_lanes_(float* a, float* b, float* c, step_at&& step) const noexcept {
         std::size_t const dimensions = dimensions_;
+        lanes_t block_a = load_lanes_(a), block_b = load_lanes_(b), block_c = load_lanes_(c);
         std::size_t d = 0;
         for (; d + lanes_k <= dimensions; d += lanes_k)
-            for (std::size_t lane = 0; lane != lanes_k; ++lane)
-                step(d + lane, lane);
+            step(d, block_a, block_b, block_c);
+        store_lanes_(block_c, c);
+        store_lanes_(block_b, b);
+        store_lanes_(block_a, a);
         for (std::size_t lane = 0; d != dimensions; ++d, ++lane)
-            step(d, lane);
+            step(d, a[lane], b[lane], c[lane]);
     }
+    /// The value at `d`, or the block of lanes from it: the kind of the accumulator it goes to says which.
+    static float take_(float const* values, std::size_t d, float const&) noexcept { return values[d]; }
+    static lanes_t take_(float const* values, std::size_t d, lanes_t const&) noexcept { return load_lanes_(values + d); }
+    static void put_(float* values, std::size_t d, float value) noexcept { values[d] = value; }
+    static void put_(float* values, std::size_t d, lanes_t block) noexcept { store_lanes_(block, values + d); }
     static float sum_lanes_(float const* lanes) noexcept {
         float sum = 0;
         for (std::size_t lane = 0; lane != lanes_k; ++lane)
@@ -349,11 +403,17 @@ class scalar_quantizer_t {
     void round_weights_(float const* __restrict terms, float scale, bool finite,
                         weight_at* __restrict weights) const noexcept {
         std::size_t const coded = finite ? coded_.size() : 0;
-        std::uint32_t const* __restrict dimensions = coded_.data();
-        for (std::size_t p = 0; p != coded; ++p) {
-            float const scaled = terms[dimensions[p]] * scale;
-            weights[p] = static_cast<weight_at>(static_cast<std::int32_t>(std::nearbyint(scaled)));
-        }
+        auto weigh = [&](std::size_t p, std::size_t d) {
+            weights[p] = static_cast<weight_at>(static_cast<std::int32_t>(std::nearbyint(terms[d] * scale)));
+        };
+        // With every dimension coded (the codes ascend, so code p is dimension p) the loop reads the terms in
+        // order, which the compiler turns into vector instructions; a gather through coded_ keeps it scalar.
+        if (coded == dimensions_)
+            for (std::size_t p = 0; p != coded; ++p)
+                weigh(p, p);
+        else
+            for (std::size_t p = 0; p != coded; ++p)
+                weigh(p, coded_[p]);
         std::fill(weights + coded, weights + padded_, weight_at(0));
     }
 

@@ -271,3 +271,57 @@ TEST(ChurnConsistency, AnUpsertedKeyIsFoundOnceUnderItsOldOrNewVector) {
     ASSERT_EQ(index.get(moving_k, output.data()), 1u);
     EXPECT_TRUE(output == near_a || output == near_b);
 }
+
+// A walk whose beam holds every node finds every live entry, the upserted one among them, while it moves. A
+// walk that reached a removed node before its repair went on from an emptied list, and came back with nothing.
+TEST(ChurnConsistency, AWideWalkFindsTheUpsertedKeyInEveryResult) {
+    dense_config_t config;
+    auto state = index_dense_t::make(metric_punned_t::builtin(dimensions_k, metric_kind_t::l2sq, scalar_kind_t::f32),
+                                     config);
+    index_dense_t index(std::move(state.index));
+    constexpr std::size_t entries_k = 200;
+    constexpr std::uint64_t moving_k = 1000;
+    ASSERT_TRUE(index.try_reserve({512, 4, 4}));
+    std::mt19937 generator(11);
+    std::uniform_real_distribution<float> unit(0, 1);
+    for (std::uint64_t key = 0; key != entries_k; ++key) {
+        std::vector<float> vector(dimensions_k);
+        for (float& value : vector)
+            value = unit(generator);
+        ASSERT_FALSE(index.add(key, vector.data()).error);
+    }
+    std::vector<float> const query(dimensions_k, 3.f);
+    std::vector<float> near_a = query, near_b = query;
+    near_a[3] -= 0.0625f;
+    near_b[3] -= 0.125f;
+    ASSERT_FALSE(index.upsert(moving_k, near_a.data()).error);
+
+    std::atomic<bool> running{true};
+    std::atomic<std::size_t> failures{0}, empty{0}, missing{0}, searches{0};
+    std::vector<std::thread> threads;
+    threads.reserve(3);
+    threads.emplace_back([&] {
+        for (std::size_t i = 0; running.load(); ++i)
+            failures += index.upsert(moving_k, (i % 2 ? near_a : near_b).data()).error.release() != nullptr;
+    });
+    index_dense_t::search_options_t options;
+    options.expansion = 1024;
+    for (unsigned t = 0; t != 2; ++t)
+        threads.emplace_back([&] {
+            while (running.load()) {
+                auto found = index.search(query.data(), 5, options);
+                failures += found.error.release() != nullptr;
+                std::size_t seen = 0;
+                for (std::size_t i = 0; i != found.count; ++i)
+                    seen += found.key(i) == moving_k;
+                empty += found.count == 0;
+                missing += seen != 1;
+                ++searches;
+            }
+        });
+    run_then_stop(threads, running);
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_EQ(empty.load(), 0u) << "in " << searches.load() << " searches";
+    EXPECT_EQ(missing.load(), 0u) << "in " << searches.load() << " searches";
+    EXPECT_EQ(index.size(), entries_k + 1);
+}

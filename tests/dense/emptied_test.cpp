@@ -193,16 +193,21 @@ TEST(DenseEmptied, EveryKeyUpserted) {
 TEST(DenseEmptied, ThreadsAddingAtOnceToAnEmptiedIndex) {
     // Several additions start from the removed entry point at once: each links to nothing, one becomes the
     // entry point, and the others must then link from it instead of being left hanging off the removed one.
-    // Released together, many rounds over; built for ThreadSanitizer too.
+    // A fresh index takes the same burst: while the graph is a few nodes, every newcomer links to them, their
+    // lists fill, and the contest that prunes one drops most of its links at once, which must not leave a
+    // node that no list holds. Released together, many rounds over; built for ThreadSanitizer too.
     constexpr std::size_t threads_k = 4, per_thread_k = 20;
+    enum class start_t { fresh, emptied, emptied_repaired };
     std::size_t lost_count = 0;
     std::string first_lost;
-    for (repair_t repair : {repair_t::none, repair_t::explicit_repair})
+    for (start_t start : {start_t::fresh, start_t::emptied, start_t::emptied_repaired})
         for (int round = 0; round != 40; ++round) {
             index_dense_t index = make_index(200, threads_k);
-            add_range(index, 0, 3);
-            remove_range(index, 0, 3);
-            if (repair == repair_t::explicit_repair) {
+            if (start != start_t::fresh) {
+                add_range(index, 0, 3);
+                remove_range(index, 0, 3);
+            }
+            if (start == start_t::emptied_repaired) {
                 ASSERT_FALSE(index.repair());
             }
             std::atomic<std::size_t> ready{0}, failed{0};
@@ -221,9 +226,9 @@ TEST(DenseEmptied, ThreadsAddingAtOnceToAnEmptiedIndex) {
             ASSERT_EQ(failed.load(), 0u);
             auto lost = lost_keys(index, 1000, 1000 + threads_k * per_thread_k);
             lost_count += lost.size();
+            char const* const names[] = {"fresh, round ", "emptied, round ", "emptied and repaired, round "};
             if (!lost.empty() && first_lost.empty())
-                first_lost = (repair == repair_t::none ? "not repaired, round " : "repaired, round ") +
-                             std::to_string(round) + ": " + describe(lost);
+                first_lost = names[static_cast<int>(start)] + std::to_string(round) + ": " + describe(lost);
         }
     EXPECT_EQ(lost_count, 0u) << first_lost;
 }

@@ -79,19 +79,37 @@ TEST(DenseMake, NormalisesAndValidatesTheConfiguration) {
         EXPECT_EQ(config.base_connectivity, 32u);
         EXPECT_EQ(config.add_expansion, 128u);
         EXPECT_EQ(config.search_expansion, 64u);
+        EXPECT_EQ(config.base_links, 32u);
+        EXPECT_EQ(config.prune_factor, 1.0f);
+        EXPECT_EQ(state.index.graph()->config().base_links, 32u);
         EXPECT_EQ(state.index.capacity(), 0u) << "make reserves nothing";
         EXPECT_EQ(state.index.dimensions(), 8u);
     }
+    {
+        dense_config_t chosen;
+        chosen.connectivity = 8;
+        chosen.base_links = 10;
+        chosen.prune_factor = 1.25f;
+        auto state = index_dense_t::make(metric, chosen);
+        ASSERT_FALSE(state.error);
+        EXPECT_EQ(state.index.graph()->config().base_links, 10u);
+        EXPECT_EQ(state.index.graph()->config().prune_factor, 1.25f);
+    }
     struct case_t {
-        std::size_t connectivity;
+        std::size_t connectivity, base_links;
+        float prune_factor;
         char const* message;
     } const failures[] = {
-        {1, "Connectivity must be at least 2, otherwise the index degenerates into ropes"},
-        {std::size_t(1) << 63, "Base layer should be at least as connected as the rest of the graph"},
+        {1, 0, 0, "Connectivity must be at least 2, otherwise the index degenerates into ropes"},
+        {std::size_t(1) << 63, 0, 0, "Base layer should be at least as connected as the rest of the graph"},
+        {8, 17, 0, "A new node can't choose more base-level links than a base-level list holds"},
+        {8, 0, 0.9f, "Pruning factor must be between 1 and 16"},
     };
     for (auto const& c : failures) {
         dense_config_t config;
         config.connectivity = c.connectivity;
+        config.base_links = c.base_links;
+        config.prune_factor = c.prune_factor;
         auto state = index_dense_t::make(metric, config);
         ASSERT_TRUE(state.error);
         EXPECT_STREQ(state.error.release(), c.message);

@@ -2,7 +2,8 @@
 // The body of the index file fuzzers. An input is one byte of reading options followed by the bytes of an
 // index file: bit 0 leaves the vector matrix out, bit 1 reads 64-bit matrix dimensions, bit 2 reads into an
 // index that already holds entries instead of a blank one, bit 3 reads into a blank index with codes (8-bit,
-// 4-bit with bit 4 too), which takes a codes section after the nodes. After a read that succeeds, the index is used the
+// 4-bit with bit 4 too), which takes a codes section after the nodes; bit 5 has a load map the vectors in place
+// of copying them. After a read that succeeds, the index is used the
 // way the Java binding uses it (reserve, add, search, read back, remove, rename, save), so that damage the
 // reader's checks let through still meets every code path that trusts the file.
 
@@ -138,6 +139,8 @@ template <typename read_at> int run_one_input(std::uint8_t const* data, std::siz
     index_dense_serialization_config_t config;
     config.skip_vectors = options & 1;
     config.wide_matrix_dims = options & 2;
+    // Loads only; a view maps everything anyway.
+    config.map_vectors = options & 32;
     // A file without vectors may describe an index of any dimensions, and the readers rightly give it
     // scratch vectors of that size, as creating such an index would. Under AddressSanitizer the shadow of
     // such scratch costs real memory, so the harness leaves vast indexes out.

@@ -1,6 +1,6 @@
 // Writes the fuzzers' seed corpus: small valid index files of every scalar kind some metric accepts, each
 // behind the options byte of fuzz_index_file.h, plus the variants of the reading options and files that end
-// in a codes section.
+// in a codes section (in breadth-first order, and one in the builder's numbering).
 // Usage: make_seeds <directory>
 
 #include <cstdint>
@@ -147,5 +147,10 @@ int main(int argc, char** argv) {
     written &= make_seed(scalar_kind_t::f32, metric_kind_t::cos, 40, "codes-8-cos", 8, {}, true, false, 8);
     written &= make_seed(scalar_kind_t::f16, metric_kind_t::l2sq, 70, "codes-4-l2sq", 8 | 16, {}, true, false, 4);
     written &= make_seed(scalar_kind_t::f32, metric_kind_t::ip, 6, "codes-8-ip-wide-dims", 8 | 2, wide, true, false, 8);
+    // Writers save such files in breadth-first order and say so; one in the builder's numbering, as earlier
+    // writers saved them, keeps the readers' renumbering of nodes and code rows in reach.
+    index_dense_serialization_config_t as_built;
+    as_built.keep_slot_order = true;
+    written &= make_seed(scalar_kind_t::f32, metric_kind_t::l2sq, 12, "codes-8-as-built", 8, as_built, true, false, 8);
     return written ? 0 : 1;
 }

@@ -103,6 +103,44 @@ TEST(CandidateBuffers, InsertCapped) {
         expect_contents(buffer, c.expected);
     }
 
+    // Among equals the new one goes first, below the limit as at it; a NaN goes to the front.
+    {
+        buffer_t buffer;
+        ASSERT_TRUE(buffer.reserve(5));
+        for (candidate_t c : {candidate_t{1, 1}, candidate_t{2, 2}, candidate_t{2, 3}, candidate_t{3, 4}})
+            buffer.insert_capped(c, 5);
+        buffer.insert_capped({2, 9}, 5);
+        expect_contents(buffer, {{1, 1}, {2, 9}, {2, 3}, {2, 2}, {3, 4}});
+        buffer.insert_capped({2, 8}, 5);
+        expect_contents(buffer, {{1, 1}, {2, 8}, {2, 9}, {2, 3}, {2, 2}});
+        buffer.insert_capped({std::nanf(""), 7}, 5);
+        EXPECT_EQ(buffer[0].slot, 7u);
+        EXPECT_EQ(buffer[4].slot, 3u);
+        EXPECT_EQ(buffer.size(), 5u);
+        buffer_t none;
+        ASSERT_TRUE(none.reserve(1));
+        none.insert_capped({1, 1}, 0);
+        EXPECT_EQ(none.size(), 0u);
+    }
+
+    // Short buffers insert from the end, long ones by a binary search and a block move: both keep the nearest
+    // `limit` with later equals first, here among 300 candidates of 101 distinct distances.
+    for (std::size_t limit : {std::size_t(20), std::size_t(150), std::size_t(300)}) {
+        std::vector<candidate_t> all;
+        buffer_t buffer;
+        ASSERT_TRUE(buffer.reserve(limit));
+        for (unsigned i = 0; i != 300; ++i) {
+            candidate_t const c{float((i * 37) % 101), i};
+            all.push_back(c);
+            buffer.insert_capped(c, limit);
+        }
+        std::sort(all.begin(), all.end(), [](candidate_t const& a, candidate_t const& b) {
+            return a.distance < b.distance || (a.distance == b.distance && a.slot > b.slot);
+        });
+        all.resize(limit);
+        expect_contents(buffer, all);
+    }
+
     // Below the limit the buffer grows.
     buffer_t buffer;
     ASSERT_TRUE(buffer.reserve(4));

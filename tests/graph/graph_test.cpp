@@ -76,12 +76,20 @@ TEST(GraphConfig, NormalisationAndChecks) {
     EXPECT_EQ(defaults.capacity(), 0u);
     EXPECT_EQ(defaults.top_level(), -1);
 
+    EXPECT_EQ(defaults.config().base_links, 32u);
+    EXPECT_EQ(defaults.config().prune_factor, 1.0f);
+
     graph_t eight({8, 0});
     EXPECT_EQ(eight.config().connectivity, 8u);
     EXPECT_EQ(eight.config().base_connectivity, 16u);
+    EXPECT_EQ(eight.config().base_links, 16u);
 
     EXPECT_EQ(construction_error({1, 0}), "Connectivity must be at least 2, otherwise the index degenerates into ropes");
     EXPECT_EQ(construction_error({8, 4}), "Base layer should be at least as connected as the rest of the graph");
+    EXPECT_EQ(construction_error({8, 0, 17}), "A new node can't choose more base-level links than a base-level list holds");
+    EXPECT_EQ(construction_error({8, 0, 16, 1.5f}), "");
+    for (float factor : {0.5f, -1.0f, 16.5f, std::nanf(""), INFINITY})
+        EXPECT_EQ(construction_error({8, 0, 0, factor}), "Pruning factor must be between 1 and 16") << factor;
 
     vemo::korvane::error_t error = defaults.reconfigure({1, 4});
     EXPECT_STREQ(error.release(), "Connectivity must be at least 2, otherwise the index degenerates into ropes");
@@ -276,6 +284,37 @@ TEST(GraphInsert, DiversityPruningOnALine) {
     EXPECT_EQ(counter, 1u);
 }
 
+TEST(GraphInsert, RelaxedPruningKeepsCandidatesUpToItsFactor) {
+    // Squared distances: slot 2 lies at 4 from slot 0, 1 from slot 1; slot 3 at 9 from slot 0, 4 from slot 1 and
+    // 1 from slot 2. A kept link passes a candidate over only when closer to it by more than the factor: 3.9
+    // passes over slot 2 but not slot 3, 4 keeps slot 2, which then passes over slot 3, and 9 keeps all three.
+    points_t points = line_points({0, 1, 2, 3});
+    struct case_t {
+        float factor;
+        std::vector<slot_t> kept;
+    };
+    for (case_t const& c : {case_t{1, {1}}, case_t{3.9f, {1, 3}}, case_t{4, {1, 2}}, case_t{9, {1, 2, 3}}}) {
+        graph_t graph({2, 4, 0, c.factor});
+        ASSERT_TRUE(graph.try_reserve({4, 1, 1}));
+        graph_t::candidates_t buffer;
+        ASSERT_TRUE(buffer.reserve(3));
+        for (slot_t slot : {1u, 2u, 3u})
+            buffer.insert_reserved({float(slot * slot), slot});
+        std::size_t counter = 0;
+        graph.prune_diverse(l2_proxy_t{&points}, buffer, 3, counter, graph.context(0));
+        std::vector<slot_t> kept;
+        for (std::size_t i = 0; i != buffer.size(); ++i)
+            kept.push_back(buffer[i].slot);
+        EXPECT_EQ(kept, c.kept) << "factor " << c.factor;
+    }
+    // Distances at or below zero (an inner product's) are compared without the factor, which would otherwise
+    // make a negative distance look closer still and pass over more, not fewer, candidates.
+    graph_t relaxed({2, 4, 0, 2});
+    EXPECT_TRUE(relaxed.dominated(-1.0f, -0.75f));
+    EXPECT_FALSE(relaxed.dominated(0.5f, 1.0f));
+    EXPECT_TRUE(relaxed.dominated(0.49f, 1.0f));
+}
+
 TEST(GraphInsert, ListsGrowToTheirLimitsAndStaySound) {
     built_graph_t built(clustered_points(1500, 8, 10, 7));
     graph_t const& graph = built.graph;
@@ -291,24 +330,32 @@ TEST(GraphInsert, ListsGrowToTheirLimitsAndStaySound) {
     EXPECT_EQ(graph.node_at(graph.entry_point()).level(), top);
 }
 
-TEST(GraphInsert, OwnLinksAreBoundedByConnectivityAndExpansion) {
+TEST(GraphInsert, OwnLinksAreBoundedByBaseLinksConnectivityAndExpansion) {
+    // A pruning factor of 16 passes over almost nothing on these points, so that a new node's lists reach their
+    // bounds: base_links on level 0, the connectivity above, the expansion on both when it is smaller.
     struct case_t {
-        std::size_t expansion, bound;
+        index_config_t config;
+        std::size_t expansion, base_bound, upper_bound;
     };
-    for (case_t c : {case_t{128, 16}, case_t{4, 4}}) {
+    for (case_t c : {case_t{{16, 0, 0, 16}, 128, 32, 16}, case_t{{16, 0, 16, 16}, 128, 16, 16},
+                     case_t{{16, 0, 24, 16}, 20, 20, 16}, case_t{{}, 4, 4, 4}}) {
         points_t points = clustered_points(400, 4, 3, 11);
-        graph_t graph;
+        graph_t graph(c.config);
         ASSERT_TRUE(graph.try_reserve({points.size(), 1, 1}));
-        std::size_t widest = 0;
+        std::size_t widest_base = 0, widest_upper = 0;
         for (std::size_t i = 0; i != points.size(); ++i) {
             ASSERT_FALSE(graph.insert_node(i, points.bytes(i), l2_proxy_t{&points}, 0, c.expansion, [](slot_t) {}).error);
             // Nothing has linked back to the newest node yet: its lists hold only its own choices.
             graph_t::node_t node = graph.node_at(i);
-            for (graph_t::level_t level = 0; level <= node.level(); ++level)
-                widest = std::max(widest, graph.list_at(node, level).size());
+            widest_base = std::max(widest_base, graph.list_at(node, 0).size());
+            for (graph_t::level_t level = 1; level <= node.level(); ++level)
+                widest_upper = std::max(widest_upper, graph.list_at(node, level).size());
         }
-        EXPECT_LE(widest, c.bound) << "expansion " << c.expansion;
-        EXPECT_GE(widest, c.bound - 2) << "expansion " << c.expansion;
+        std::string const label = "base_links " + std::to_string(c.config.base_links) + ", expansion " +
+                                  std::to_string(c.expansion);
+        EXPECT_EQ(widest_base, c.base_bound) << label;
+        EXPECT_LE(widest_upper, c.upper_bound) << label;
+        EXPECT_GE(widest_upper, c.upper_bound - 2) << label;
     }
 }
 

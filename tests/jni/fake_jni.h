@@ -38,11 +38,10 @@ inline fake_class_t const float_buffer{"java/nio/FloatBuffer"};
 inline fake_class_t const double_buffer{"java/nio/DoubleBuffer"};
 inline fake_class_t const illegal_argument{"java/lang/IllegalArgumentException"};
 inline fake_class_t const error{"java/lang/Error"};
-inline fake_class_t const search_result{"quarn/vemo/korvane/SearchResult"};
 inline fake_class_t const long_predicate{"java/util/function/LongPredicate"};
 inline fake_class_t const* const known_classes[] = {
-    &byte_buffer, &short_buffer,     &char_buffer, &int_buffer,    &long_buffer,   &float_buffer,
-    &double_buffer, &illegal_argument, &error,     &search_result, &long_predicate};
+    &byte_buffer,   &short_buffer,     &char_buffer, &int_buffer,    &long_buffer,
+    &float_buffer,  &double_buffer,    &illegal_argument, &error,   &long_predicate};
 
 /// A method: a jmethodID of the fake environment points at one, which the environment owns.
 struct fake_method_t {
@@ -58,7 +57,6 @@ struct fake_object_t {
     jlong capacity = 0;
     std::vector<unsigned char> bytes;
     jsize length = 0;
-    std::vector<fake_object_t*> arguments;
     std::function<bool(jlong)> test;
 
     template <typename element_at> element_at const* elements() const {
@@ -187,15 +185,6 @@ struct fake_env_t : JNIEnv {
         };
         table.SetFloatArrayRegion = [](JNIEnv* env, jfloatArray array, jsize start, jsize length,
                                        jfloat const* from) { set_region(env, array, start, length, from); };
-        // A new object keeps its class and the objects its constructor was given (a search result's two arrays).
-        table.NewObjectV = [](JNIEnv* env, jclass type, jmethodID, va_list arguments) -> jobject {
-            fake_object_t& made = self(env).create();
-            made.type = reinterpret_cast<fake_class_t const*>(type);
-            if (made.type == &search_result)
-                for (int i = 0; i != 2; ++i)
-                    made.arguments.push_back(&object_at(va_arg(arguments, jobject)));
-            return object_of(made);
-        };
         table.CallBooleanMethodV = [](JNIEnv*, jobject object, jmethodID, va_list arguments) -> jboolean {
             return object_at(object).test(va_arg(arguments, jlong)) ? JNI_TRUE : JNI_FALSE;
         };

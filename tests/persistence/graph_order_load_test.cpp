@@ -1,8 +1,10 @@
-// Loading a file into an index that walks on codes numbers its slots in breadth-first graph order. Slots are
-// internal: keys, vectors, searches and files must not show the change.
+// Loading a file into an index that walks on codes numbers its slots in breadth-first graph order; such an
+// index saves its slots in that order already, and says so, so that its reader keeps them. Slots are internal:
+// keys, vectors, searches and files must not show the change.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -96,7 +98,11 @@ class GraphOrderLoad : public ::testing::Test {
         for (std::uint64_t key = first_key_k; key < first_key_k + entries_k; key += 97)
             ASSERT_EQ(original_->remove(key).completed, 1u);
         ASSERT_FALSE(original_->learn_codes());
-        ASSERT_EQ(message_of(save_to(*original_, path())), "");
+        // path(): a file in the builder's numbering, as writers saved before breadth-first saving.
+        index_dense_serialization_config_t as_built;
+        as_built.keep_slot_order = true;
+        ASSERT_EQ(message_of(save_to(*original_, path(), as_built)), "");
+        ASSERT_EQ(message_of(save_to(*original_, ordered_path())), "");
 
         std::mt19937 generator(23);
         for (std::size_t q = 0; q != queries_k; ++q)
@@ -110,6 +116,7 @@ class GraphOrderLoad : public ::testing::Test {
     }
 
     static std::string path() { return directory_->file("index.bin"); }
+    static std::string ordered_path() { return directory_->file("ordered.bin"); }
     static bool removed(std::uint64_t key) { return (key - first_key_k) % 97 == 0; }
 
     static index_dense_t loaded(std::string const& from, std::size_t code_bits = 8) {
@@ -168,21 +175,71 @@ TEST_F(GraphOrderLoad, NumbersSlotsBreadthFirstFromTheEntryPoint) {
     }
 }
 
-TEST_F(GraphOrderLoad, AnswersAsTheIndexItCameFrom) {
-    index_dense_t index = loaded(path());
-    ASSERT_TRUE(index.codes_learned());
-    EXPECT_EQ(index.size(), original_->size());
-    for (std::uint64_t key = first_key_k; key != first_key_k + entries_k; ++key) {
-        std::vector<float> const vector = stored_vector(index, key);
-        ASSERT_EQ(vector, removed(key) ? std::vector<float>{} : stored_vector(*original_, key)) << "key " << key;
-    }
-    for (std::size_t q = 0; q != queries_k; ++q)
-        ASSERT_EQ(search(index, queries_[q], true), exact_[q]) << "query " << q;
+/// The flags byte of a file's codes section.
+int codes_flags(std::string const& path) {
+    bytes_t const bytes = read_file(path);
+    auto const section = std::search(bytes.begin(), bytes.end(), codes_section_magic_k,
+                                     codes_section_magic_k + codes_section_magic_length_k);
+    return section == bytes.end() ? -1 : static_cast<std::uint8_t>(section[18]);
+}
 
-    double const before = recall(*original_, queries_, exact_);
-    double const after = recall(index, queries_, exact_);
-    EXPECT_GE(after, 0.95);
-    EXPECT_GE(after, before - 0.01) << "recall " << before << " before the renumbering";
+TEST_F(GraphOrderLoad, SavesSlotsBreadthFirstAsItsReaderWouldNumberThem) {
+    // The builder's numbering is far from breadth-first (checked above); the saved file is in that order and
+    // says so, and its readers keep its numbering, which is what loading the as-built file gives.
+    EXPECT_EQ(codes_flags(path()), 0);
+    EXPECT_EQ(codes_flags(ordered_path()), codes_flag_breadth_first_k);
+    index_dense_t viewed = make_coded_index(8, 1);
+    ASSERT_EQ(message_of(view_of(viewed, ordered_path())), "");
+    auto const& graph = *viewed.graph();
+    EXPECT_TRUE(graph_links_are_sound(graph));
+    EXPECT_EQ(graph.entry_point(), 0u);
+    slot_permutation_t order;
+    ASSERT_TRUE(order.allocate(graph.size()));
+    breadth_first_order(graph, order);
+    for (std::size_t slot = 0; slot != graph.size(); ++slot)
+        ASSERT_EQ(order[slot], slot);
+
+    index_dense_t const renumbered_on_load = loaded(path());
+    std::vector<std::uint64_t> const expected = keys_by_slot(renumbered_on_load);
+    EXPECT_EQ(keys_by_slot(viewed), expected);
+    EXPECT_EQ(keys_by_slot(loaded(ordered_path(), 0)), expected);
+    index_dense_t const index = loaded(ordered_path());
+    ASSERT_EQ(keys_by_slot(index), expected);
+    std::size_t const row_bytes = index.codes().stride();
+    for (std::size_t slot = 0; slot != graph.size(); ++slot) {
+        ASSERT_EQ(std::memcmp(index.codes().row(slot), renumbered_on_load.codes().row(slot), row_bytes), 0)
+            << "slot " << slot;
+        ASSERT_EQ(std::memcmp(viewed.codes().row(slot), renumbered_on_load.codes().row(slot), row_bytes), 0)
+            << "slot " << slot;
+    }
+    // Saved again, in that order already, the index writes the same bytes whether or not it may renumber.
+    std::string const again = directory_->file("ordered-again.bin"), kept = directory_->file("ordered-kept.bin");
+    index_dense_serialization_config_t keep;
+    keep.keep_slot_order = true;
+    ASSERT_EQ(message_of(save_to(index, again)), "");
+    ASSERT_EQ(message_of(save_to(index, kept, keep)), "");
+    EXPECT_EQ(read_file(again), read_file(ordered_path()));
+    EXPECT_EQ(read_file(kept), read_file(ordered_path()));
+}
+
+TEST_F(GraphOrderLoad, AnswersAsTheIndexItCameFrom) {
+    for (std::string const& from : {path(), ordered_path()}) {
+        SCOPED_TRACE(from);
+        index_dense_t index = loaded(from);
+        ASSERT_TRUE(index.codes_learned());
+        EXPECT_EQ(index.size(), original_->size());
+        for (std::uint64_t key = first_key_k; key != first_key_k + entries_k; ++key) {
+            std::vector<float> const vector = stored_vector(index, key);
+            ASSERT_EQ(vector, removed(key) ? std::vector<float>{} : stored_vector(*original_, key)) << "key " << key;
+        }
+        for (std::size_t q = 0; q != queries_k; ++q)
+            ASSERT_EQ(search(index, queries_[q], true), exact_[q]) << "query " << q;
+
+        double const before = recall(*original_, queries_, exact_);
+        double const after = recall(index, queries_, exact_);
+        EXPECT_GE(after, 0.95);
+        EXPECT_GE(after, before - 0.01) << "recall " << before << " before the renumbering";
+    }
 }
 
 TEST_F(GraphOrderLoad, SavesAndGrowsAfterwards) {

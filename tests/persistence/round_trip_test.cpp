@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -121,6 +123,48 @@ TEST(RoundTrip, RestoredIndexesDifferOnlyInMutability) {
     auto not_removed = viewed.remove(101);
     EXPECT_STREQ(not_removed.error.release(), "Can't remove from an immutable index");
     EXPECT_EQ(viewed.size(), 19u);
+}
+
+TEST(RoundTrip, LoadWithMappedVectorsKeepsTheFileAsSaved) {
+    scratch_directory_t directory;
+    std::string const path = directory.file("index.bin");
+    index_dense_t original = make_filled_index({metric_kind_t::cos, scalar_kind_t::f32, 384 / 8}, entries_k, 256);
+    for (std::uint64_t key : removed_keys_k)
+        ASSERT_EQ(original.remove(key).completed, 1u);
+    ASSERT_EQ(message_of(save_to(original, path)), "");
+    bytes_t const saved = read_file(path);
+    index_dense_serialization_config_t mapped;
+    mapped.map_vectors = true;
+
+    // Loaded twice into one index: the second load releases the first one's mapping.
+    index_dense_t loaded = make_filled_index({}, 10);
+    for (int pass = 0; pass != 2; ++pass)
+        ASSERT_EQ(message_of(load_from(loaded, path, mapped)), "") << pass;
+    expect_same_entries(loaded, original);
+    expect_same_searches(loaded, original);
+    EXPECT_FALSE(loaded.is_immutable());
+
+    // A reused slot's vector is written over its mapped row; the copy of that page is the index's own.
+    ASSERT_TRUE(loaded.try_reserve({entries_k + 10, 2, 2}));
+    ASSERT_FALSE(loaded.repair());
+    std::vector<float> const vector(loaded.dimensions(), 0.125f);
+    auto added = loaded.add(900, vector.data());
+    ASSERT_FALSE(added.error) << added.error.release();
+    ASSERT_LT(added.slot, entries_k) << "a removed entry's slot is reused first";
+    EXPECT_EQ(stored_vector(loaded, 900), vector);
+    EXPECT_EQ(search_keys(loaded, vector, 1), std::vector<std::uint64_t>{900});
+    EXPECT_EQ(read_file(path), saved) << "the file is never written through the mapping";
+
+    // Removing the file leaves its pages with the index.
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    for (std::uint64_t key = 100; key != 100 + entries_k; ++key) {
+        bool const removed =
+            std::find(std::begin(removed_keys_k), std::end(removed_keys_k), key) != std::end(removed_keys_k);
+        ASSERT_EQ(stored_vector(loaded, key).empty(), removed) << "key " << key;
+        if (!removed) {
+            EXPECT_EQ(stored_vector(loaded, key), stored_vector(original, key)) << "key " << key;
+        }
+    }
 }
 
 TEST(RoundTrip, EmptyIndexIsOrdinaryAfterwards) {

@@ -191,15 +191,52 @@ TEST(IndexCodes, ABeamNarrowerThanTheRerankedCountStillHandsOverThatMany) {
     double narrow_recall = 0, reranked_recall = 0;
     for (std::size_t q = 0; q != 20; ++q) {
         float const* query = &queries[q * dimensions_k];
-        // The same walk either way: the difference is the 30 further candidates measured on the vectors. (A
-        // result holds the index's one thread context until it goes, hence one at a time.)
+        // The same walk either way: the difference is the further candidates measured on the vectors, at least
+        // the 10 up to twice the wanted count, at most all 30 (re-ranking stops where the codes cannot reach
+        // the results). (A result holds the index's one thread context until it goes, hence one at a time.)
         std::size_t const narrow_count = index.search(query, 10, narrow).distance_count;
         std::size_t const reranked_count = index.search(query, 10, reranked).distance_count;
-        EXPECT_EQ(reranked_count, narrow_count + 30);
+        EXPECT_GE(reranked_count, narrow_count + 10);
+        EXPECT_LE(reranked_count, narrow_count + 30);
         narrow_recall += check_results(index, query, 10, narrow);
         reranked_recall += check_results(index, query, 10, reranked);
     }
     EXPECT_GE(reranked_recall, narrow_recall);
+}
+
+TEST(IndexCodes, ReRankingStopsWhereTheCodesCannotReachTheResults) {
+    // Keeping 8 x wanted candidates measures at least the first 2 x wanted by code distance (all that keeping
+    // 2 x wanted measures, from the same walk), so every result is at least as near; with 8-bit codes, far
+    // more accurate than these clusters' spread, the rest are mostly left unmeasured.
+    std::vector<float> const base = clustered(2000, 5), queries = clustered(20, 6);
+    index_dense_t index = make(metric_kind_t::l2sq, scalar_kind_t::f32, 8);
+    ASSERT_FALSE(index.learn_codes(base.data(), 500));
+    add_all(index, base);
+    std::size_t const wanted = 20;
+    std::size_t measured_by_eight = 0;
+    for (std::size_t q = 0; q != queries.size() / dimensions_k; ++q) {
+        float const* query = &queries[q * dimensions_k];
+        index_dense_t::search_options_t two, eight;
+        two.rerank = 2;
+        eight.rerank = 8;
+        std::vector<float> nearest_by_two;
+        std::size_t walked = 0;
+        {
+            // Each result holds the index's one thread context until it goes.
+            auto const by_two = index.search(query, wanted, two);
+            ASSERT_EQ(by_two.count, wanted);
+            for (std::size_t i = 0; i != by_two.count; ++i)
+                nearest_by_two.push_back(by_two.distance(i));
+            walked = by_two.distance_count - 2 * wanted;
+        }
+        auto const by_eight = index.search(query, wanted, eight);
+        ASSERT_EQ(by_eight.count, wanted);
+        for (std::size_t i = 0; i != wanted; ++i)
+            EXPECT_LE(by_eight.distance(i), nearest_by_two[i]) << "query " << q << ", result " << i;
+        ASSERT_GE(by_eight.distance_count, walked + 2 * wanted);
+        measured_by_eight += by_eight.distance_count - walked;
+    }
+    EXPECT_LT(measured_by_eight, 8 * wanted * (queries.size() / dimensions_k) / 2);
 }
 
 TEST(IndexCodes, WalksTheVectorsUntilCodesAreLearned) {

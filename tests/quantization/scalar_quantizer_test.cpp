@@ -204,4 +204,20 @@ TEST(ScalarQuantizer, HugeAndLongQueriesKeepTheirSumsInRange) {
     EXPECT_NEAR(learned.quantizer.query_to_row(*query, learned.rows[1].data()), expected, 1e-3 * std::fabs(expected));
 }
 
+TEST(ScalarQuantizer, QueriesOfTinyTermsGetFiniteWeights) {
+    // Terms near the smallest floats ask for a scale beyond the largest float; scaled there, a zero term became
+    // NaN and its conversion to a weight was undefined (found by the file fuzzer, through a file's tiny steps).
+    for (code_family_t family : {code_family_t::l2sq, code_family_t::ip})
+        for (unsigned bits : {8u, 4u}) {
+            learned_t const learned = learn(family, bits, 16, 8, 1e-20f);
+            std::vector<char> scratch(learned.quantizer.query_bytes() + 64);
+            auto* query =
+                reinterpret_cast<code_query_t*>((reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
+            learned.quantizer.prepare(learned.vectors[0].data(), query);
+            EXPECT_TRUE(std::isfinite(query->scale)) << bits;
+            float const distance = learned.quantizer.query_to_row(*query, learned.rows[1].data());
+            EXPECT_TRUE(std::isfinite(distance)) << bits;
+        }
+}
+
 } // namespace
