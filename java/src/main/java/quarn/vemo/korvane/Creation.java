@@ -54,11 +54,14 @@ final class Creation {
         }
     }
 
-    /** Creates an index from a saved file with codes of {@code codeBits} (0 for none) and, if asked, kept norms. */
-    static Index fromFile(String path, boolean viewed, int codeBits, boolean keptNorms) {
+    /**
+     * Creates an index from a saved file with codes of {@code codeBits} (0 for none) and, if asked, kept norms; a load
+     * with {@code mapVectors} leaves the vectors in the file's pages.
+     */
+    static Index fromFile(String path, boolean viewed, int codeBits, boolean keptNorms, boolean mapVectors) {
         long index;
         try {
-            index = created(c_create_from_file_with_codes(path, viewed, codeBits),
+            index = created(c_create_from_file_with_codes(path, viewed, codeBits, mapVectors),
                     () -> Failures.fileContext(viewed, path));
         } catch (Error raised) {
             throw Failures.translated(raised, Failures.fileContext(viewed, path), path);

@@ -1146,6 +1146,7 @@ public final class Index implements AutoCloseable {
         long expansionSearch;
         int codeBits;
         boolean keptNorms;
+        boolean mapVectors;
 
         private Builder() {}
 
@@ -1308,6 +1309,24 @@ public final class Index implements AutoCloseable {
         }
 
         /**
+         * Has {@link #loadFile(String)} leave the vectors in the file's pages, mapped copy-on-write, instead of copying
+         * them into the index's memory: the load then touches no new memory for the vectors (about two thirds of a
+         * file of 384-dimensional f32 vectors with 8-bit codes; on a virtual machine whose new memory is slow to fault
+         * in, most of a large load's time). The index stays changeable, and a change never reaches the file. The
+         * file must then not be truncated or written in place while the index is open: replacing it by a rename, or
+         * deleting it, is safe (its pages, and its room on the disk, stay until the index is closed). A file that
+         * cannot be mapped is read as usual. Not used by {@link #build()} and {@link #viewFile(String)}. Default
+         * false.
+         *
+         * @param on whether a load maps the vectors
+         * @return this builder
+         */
+        public Builder mapVectors(boolean on) {
+            this.mapVectors = on;
+            return this;
+        }
+
+        /**
          * Loads a saved file into a new index with this builder's codes and kept norms (see {@link #codes(int)} and
          * {@link #keptNorms(boolean)}); the metric, scalar type, dimensions and connectivity are the file's, and the
          * builder's others are not used. With codes, the loader also numbers the entries in the graph's order, so
@@ -1323,7 +1342,7 @@ public final class Index implements AutoCloseable {
          */
         public Index loadFile(String path) {
             requireNonNull(path, "path");
-            return Creation.fromFile(path, false, codeBits, keptNorms);
+            return Creation.fromFile(path, false, codeBits, keptNorms, mapVectors);
         }
 
         /**
@@ -1338,7 +1357,7 @@ public final class Index implements AutoCloseable {
          */
         public Index viewFile(String path) {
             requireNonNull(path, "path");
-            return Creation.fromFile(path, true, codeBits, keptNorms);
+            return Creation.fromFile(path, true, codeBits, keptNorms, false);
         }
 
         /**
@@ -1417,17 +1436,17 @@ public final class Index implements AutoCloseable {
      */
     static native String c_missing_processor_features();
 
-    static native SearchResult c_search_options_f32(long handle, float[] query, long wanted, long expansion,
+    static native long[] c_search_options_f32(long handle, float[] query, long wanted, long expansion,
             long rerank, long filter, LongPredicate predicate);
-    static native SearchResult c_search_options_f64(long handle, double[] query, long wanted, long expansion,
+    static native long[] c_search_options_f64(long handle, double[] query, long wanted, long expansion,
             long rerank, long filter, LongPredicate predicate);
-    static native SearchResult c_search_options_i8(long handle, byte[] query, long wanted, long expansion,
+    static native long[] c_search_options_i8(long handle, byte[] query, long wanted, long expansion,
             long rerank, long filter, LongPredicate predicate);
-    static native SearchResult c_search_options_f32_buffer(long handle, FloatBuffer query, long wanted,
+    static native long[] c_search_options_f32_buffer(long handle, FloatBuffer query, long wanted,
             long expansion, long rerank, long filter, LongPredicate predicate);
-    static native SearchResult c_search_options_f64_buffer(long handle, DoubleBuffer query, long wanted,
+    static native long[] c_search_options_f64_buffer(long handle, DoubleBuffer query, long wanted,
             long expansion, long rerank, long filter, LongPredicate predicate);
-    static native SearchResult c_search_options_i8_buffer(long handle, ByteBuffer query, long wanted,
+    static native long[] c_search_options_i8_buffer(long handle, ByteBuffer query, long wanted,
             long expansion, long rerank, long filter, LongPredicate predicate);
 
     /** Adds vectors from {@code from} on until the index is full; returns where it stopped, or -1 when done. */
@@ -1463,7 +1482,7 @@ public final class Index implements AutoCloseable {
     static native void c_learn_codes(long handle, float[] sample);
     static native int c_code_bits(long handle);
     static native boolean c_codes_learned(long handle);
-    static native long c_create_from_file_with_codes(String path, boolean view, int codeBits);
+    static native long c_create_from_file_with_codes(String path, boolean view, int codeBits, boolean mapVectors);
     static native void c_set_kept_norms(long handle, boolean on);
     static native boolean c_kept_norms(long handle);
 

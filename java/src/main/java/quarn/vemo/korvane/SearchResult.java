@@ -50,10 +50,7 @@ public final class SearchResult {
     private final float[] distances;
     private final Path path;
 
-    /**
-     * Takes the arrays over without copying; the native side creates each result with arrays of its own, and
-     * numbers the path as {@link Path} orders its constants.
-     */
+    /** Takes the arrays over without copying; numbers the path as {@link Path} orders its constants. */
     SearchResult(long[] keys, float[] distances, int path) {
         if (keys.length != distances.length) {
             throw new IllegalArgumentException(keys.length + " keys but " + distances.length + " distances");
@@ -65,6 +62,21 @@ public final class SearchResult {
 
     static SearchResult empty() {
         return EMPTY;
+    }
+
+    /**
+     * The result a native search packed into one array: the number of its path, then its keys, nearest first, then
+     * their distances' float bits, one to an element. One array crosses from native code instead of two arrays and
+     * a result object made there, which cost several times as much.
+     */
+    static SearchResult unpacked(long[] packed) {
+        int count = (packed.length - 1) / 2;
+        long[] keys = Arrays.copyOfRange(packed, 1, 1 + count);
+        float[] distances = new float[count];
+        for (int i = 0; i < count; i++) {
+            distances[i] = Float.intBitsToFloat((int) packed[1 + count + i]);
+        }
+        return new SearchResult(keys, distances, (int) packed[0]);
     }
 
     /**

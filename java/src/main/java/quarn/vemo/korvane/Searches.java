@@ -19,10 +19,10 @@ final class Searches {
         R run(long index, long wanted);
     }
 
-    /** A native search with options on a live handle. */
+    /** A native search with options on a live handle; its results packed as {@link SearchResult#unpacked} reads them. */
     @FunctionalInterface
     interface OptionsCall {
-        SearchResult run(long index, long wanted, long expansion, long rerank, long filter, LongPredicate predicate);
+        long[] run(long index, long wanted, long expansion, long rerank, long filter, LongPredicate predicate);
     }
 
     /** Runs a search for keys; the caller checked the count and the query. */
@@ -37,8 +37,8 @@ final class Searches {
         KeyFilter keys = options.keyFilter();
         long filter = keys == null ? 0 : keys.acquire();
         try {
-            return lifecycle.use(index -> "search failed", index -> call.run(index, count, options.expansion(),
-                    options.rerank(), filter, options.predicate()));
+            return SearchResult.unpacked(lifecycle.use(index -> "search failed", index -> call.run(index, count,
+                    options.expansion(), options.rerank(), filter, options.predicate())));
         } finally {
             if (keys != null) {
                 keys.release();

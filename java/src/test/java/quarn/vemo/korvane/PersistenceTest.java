@@ -97,6 +97,34 @@ class PersistenceTest {
         }
     }
 
+    /**
+     * A load that maps the vectors answers as a plain one, takes changes (the removed key's slot is reused, a vector
+     * written over its mapped row) without writing the file, and keeps its vectors once the file is deleted.
+     */
+    @Test
+    void aLoadWithMappedVectorsChangesNothingInTheFile() throws IOException {
+        byte[] bytes = Files.readAllBytes(saved);
+        long[][] expected;
+        try (Index plain = Index.loadFile(saved.toString())) {
+            expected = answers(plain);
+        }
+        try (Index mapped = Index.builder().mapVectors(true).loadFile(saved.toString())) {
+            assertLikeTheSaved(mapped, expected);
+            float[] third = mapped.get(3);
+            Random random = new Random(5);
+            float[] replacement = Fixtures.random(random, 1, DIMENSIONS);
+            mapped.upsert(4, replacement);
+            mapped.add(REMOVED, Fixtures.random(random, 1, DIMENSIONS));
+            mapped.add(COUNT, Fixtures.random(random, 1, DIMENSIONS));
+            assertArrayEquals(replacement, mapped.get(4));
+            assertEquals(4, mapped.search(replacement, 1)[0]);
+            assertArrayEquals(bytes, Files.readAllBytes(saved));
+            Files.delete(saved);
+            assertArrayEquals(third, mapped.get(3));
+            assertEquals(COUNT + 1, mapped.size());
+        }
+    }
+
     @Test
     void aViewedFileRefusesChanges() {
         try (Index viewed = Index.viewFile(saved.toString())) {

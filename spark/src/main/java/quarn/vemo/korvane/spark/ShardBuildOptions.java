@@ -21,7 +21,7 @@ import quarn.vemo.korvane.ScalarKind;
  */
 public final class ShardBuildOptions implements Serializable {
     @Serial
-    private static final long serialVersionUID = 1L;
+    private static final long serialVersionUID = 2L; // 2: codes and kept norms
 
     private final String keyColumn;
     private final String vectorColumn;

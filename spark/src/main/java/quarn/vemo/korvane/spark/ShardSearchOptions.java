@@ -17,7 +17,7 @@ import java.io.Serializable;
  */
 public final class ShardSearchOptions implements Serializable {
     @Serial
-    private static final long serialVersionUID = 1L;
+    private static final long serialVersionUID = 2L; // 2: codes, rerank and kept norms
 
     private final String idColumn;
     private final String vectorColumn;
