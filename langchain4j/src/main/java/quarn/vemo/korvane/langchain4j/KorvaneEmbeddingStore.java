@@ -310,7 +310,8 @@ public final class KorvaneEmbeddingStore implements EmbeddingStore<TextSegment>,
         }
 
         /**
-         * The candidate list size of searches; default 64. See {@link DocumentStore.Builder#expansionSearch(int)}.
+         * The candidate list size of searches; default 0, a width that grows with the entries. See
+         * {@link DocumentStore.Builder#expansionSearch(int)}.
          *
          * @param expansion the expansion
          * @return this builder
@@ -347,7 +348,7 @@ public final class KorvaneEmbeddingStore implements EmbeddingStore<TextSegment>,
         }
 
         /**
-         * Walks the graph on codes of 8 or 4 bits per dimension, reranked on the embeddings; 0 (the default) walks on
+         * Walks the graph on codes of 8 (the default) or 4 bits per dimension, reranked on the embeddings; 0 walks on
          * the embeddings. See {@link DocumentStore.Builder#codes(int)}.
          *
          * @param bits 0, 4 or 8
@@ -379,6 +380,33 @@ public final class KorvaneEmbeddingStore implements EmbeddingStore<TextSegment>,
          */
         public Builder checkpointInterval(Duration interval) {
             store.checkpointInterval(interval);
+            return this;
+        }
+
+        /**
+         * Changes after which a checkpoint starts ahead of the interval, once the share allows; default 10,000
+         * (see {@link DocumentStore.Builder#checkpointChanges(long)}).
+         *
+         * @param changes at least 1
+         * @return this builder
+         * @throws IllegalArgumentException if changes is below 1
+         */
+        public Builder checkpointChanges(long changes) {
+            store.checkpointChanges(changes);
+            return this;
+        }
+
+        /**
+         * The share of the indexer's time that background checkpoints take at most; default 0.1 (see
+         * {@link DocumentStore.Builder#checkpointShare(double)}: smaller sustains more additions per second on a large
+         * store, larger replays fewer changes at an open after a kill).
+         *
+         * @param share above 0, at most 1
+         * @return this builder
+         * @throws IllegalArgumentException if share is outside (0, 1]
+         */
+        public Builder checkpointShare(double share) {
+            store.checkpointShare(share);
             return this;
         }
 

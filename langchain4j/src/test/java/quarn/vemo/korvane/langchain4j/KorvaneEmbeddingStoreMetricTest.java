@@ -54,5 +54,10 @@ class KorvaneEmbeddingStoreMetricTest {
         assertThatThrownBy(() -> KorvaneEmbeddingStore.builder().directory(folder).metric(Metric.fromName(other))
                 .build()).isInstanceOf(IllegalArgumentException.class)
                 .hasMessageContaining("metric " + metric + ", not " + other);
+        // The checkpoint cadence's options reach the store's builder, which refuses values out of range.
+        assertThatThrownBy(() -> KorvaneEmbeddingStore.builder().checkpointShare(0))
+                .isInstanceOf(IllegalArgumentException.class).hasMessageContaining("checkpointShare");
+        assertThatThrownBy(() -> KorvaneEmbeddingStore.builder().checkpointChanges(0))
+                .isInstanceOf(IllegalArgumentException.class).hasMessageContaining("checkpointChanges");
     }
 }

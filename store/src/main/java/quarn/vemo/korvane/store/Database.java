@@ -14,8 +14,8 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.LinkedBlockingQueue;
+import java.util.function.BooleanSupplier;
 
-import quarn.vemo.korvane.SearchResult;
 
 /**
  * The store's SQLite database: its schema, its statements, the writer's connection and a pool of connections for
@@ -36,8 +36,8 @@ final class Database {
     static final String DELETE_CONTENT = "DELETE FROM contents WHERE key = ?";
     /** A removed key with its change number, for the replay of an open. */
     static final String REMOVAL = "INSERT OR REPLACE INTO removals (key, seq) VALUES (?, ?)";
-    /** Keys and embeddings of the entries stored after a change number, in order. */
-    static final String CHANGED_AFTER = "SELECT entries.key, embedding FROM entries JOIN contents"
+    /** Keys, embeddings and change numbers of the entries stored after a change number, in order. */
+    static final String CHANGED_AFTER = "SELECT entries.key, embedding, seq FROM entries JOIN contents"
             + " ON contents.key = entries.key WHERE seq > ? ORDER BY seq";
     static final String REMOVED_AFTER = "SELECT key FROM removals WHERE seq > ?";
     private static final String SAVE_SETTING = "INSERT OR REPLACE INTO settings (name, value) VALUES (?, ?)";
@@ -119,11 +119,15 @@ final class Database {
         void accept(long key, String id, Map<String, Object> metadata);
     }
 
-    /** Hands the key, id and metadata of every entry present to a receiver. */
-    void forEachEntry(EntryRow receiver) throws SQLException {
-        try (Statement statement = writes.createStatement();
+    /**
+     * Hands the key, id and metadata of every entry present to a receiver, on a connection of its own (the read runs
+     * beside the writer's connection), until the rows end or {@code stop} turns true.
+     */
+    void forEachEntry(EntryRow receiver, BooleanSupplier stop) throws SQLException {
+        try (Connection connection = connect();
+                Statement statement = connection.createStatement();
                 ResultSet rows = statement.executeQuery("SELECT key, id, metadata FROM entries")) {
-            while (rows.next()) {
+            while (rows.next() && !stop.getAsBoolean()) {
                 receiver.accept(rows.getLong(1), rows.getString(2), Values.decode(rows.getBytes(3)));
             }
         }
@@ -162,22 +166,22 @@ final class Database {
     }
 
     /**
-     * The entries of a search's keys present, by key.
+     * The entries of some keys present, by key.
      *
      * @throws StoreException if the database fails
      */
-    Map<Long, Entry> entries(SearchResult found) {
+    Map<Long, Entry> entries(long[] keys) {
         Map<Long, Entry> entries = new HashMap<>();
         StringBuilder sql = new StringBuilder("SELECT entries.key, id, text, metadata, embedding FROM entries"
                 + " JOIN contents ON contents.key = entries.key WHERE entries.key IN (");
-        for (int i = 0; i < found.size(); i++) {
+        for (int i = 0; i < keys.length; i++) {
             sql.append(i == 0 ? "?" : ", ?");
         }
         sql.append(')');
         read(connection -> {
             try (PreparedStatement select = connection.prepareStatement(sql.toString())) {
-                for (int i = 0; i < found.size(); i++) {
-                    select.setLong(i + 1, found.key(i));
+                for (int i = 0; i < keys.length; i++) {
+                    select.setLong(i + 1, keys[i]);
                 }
                 try (ResultSet rows = select.executeQuery()) {
                     while (rows.next()) {

@@ -24,17 +24,41 @@ import quarn.vemo.korvane.ScalarKind;
  * synchronous commits): it is the source of truth. An addition, upsert or removal returns only once its transaction
  * is committed, so every change a call acknowledged survives the process being killed at any moment (and, as far as
  * the file system keeps its promises of {@code fsync}, a power loss). Concurrent changes are committed together by
- * one writer thread, one transaction for all the changes waiting (group commit), then applied to the index.
+ * one writer thread, one transaction for all the changes waiting (group commit).
+ *
+ * <p><b>Indexing in the background.</b> A change is searchable when its call returns, but the index takes it in the
+ * background, in batches spread over {@link Builder#threads(int)} threads: until then searches measure its
+ * embedding exactly and merge it with the index's hits, and pass by whatever the index still holds for an upserted
+ * or removed key. So a search sees every change acknowledged before it began, and a removed or replaced entry is
+ * never returned with its old embedding. At most {@link Builder#indexQueue(int)} changes wait for the index; when
+ * changes come faster than the index takes them, calls wait for room. {@link #awaitIndexed()} waits until the
+ * index holds every change.
  *
  * <p><b>The index.</b> The korvane index is derived from the database. Its metric (cos by default, ip or l2sq) and
  * scalar kind (f32 or f16) are recorded with the store when it is made: a later open follows them, and one whose
  * builder names others is refused ({@link IllegalArgumentException}) rather than measuring old and new entries
- * differently. How the walk reads the vectors (codes, kept norms) is the builder's at each open. Every change
- * carries a number from one increasing sequence, and a background checkpoint writes the index to its own file
- * ({@code index-SEQ.korvane}) with the sequence number it covers. Opening a store loads the newest checkpoint and
- * replays the changes after it from the database; it embeds nothing again and rebuilds the graph only when there is
- * no checkpoint file (a store that was killed before its first checkpoint, or whose file was deleted).
- * {@link #close()} writes a final checkpoint, so that a store closed cleanly opens without replaying.
+ * differently. How the walk reads the vectors (codes, kept norms) is the builder's at each open. Every change carries a
+ * number from one increasing sequence, and a background checkpoint writes the index to its own file ({@code
+ * index-SEQ.korvane}) with the sequence number it covers. Opening a store loads the newest checkpoint and replays the
+ * changes after it from the database, in the background as above: the store serves at once. The id and metadata of
+ * every entry are read into memory in the background too: unfiltered searches and reads by id are served meanwhile,
+ * while changes, filtered searches and {@link #size()} wait for them. It embeds nothing again and rebuilds the graph
+ * only when there is no checkpoint file (a store that was killed before its first checkpoint, or whose file was
+ * deleted); that open returns once all but {@link Builder#indexQueue(int)} entries are indexed. {@link #close()} waits
+ * for the index and writes a final checkpoint, so that a store closed cleanly opens without replaying.
+ *
+ * <p><b>Checkpoints against replays.</b> A checkpoint writes the whole index, and holds back the indexer (never the
+ * writer, unless the queue fills meanwhile) while it does: at 1,000,000 entries of 384 dimensions a 2.1 GB file, some
+ * 4-5 s. So the background checkpoints come every {@link Builder#checkpointInterval(Duration)} or after
+ * {@link Builder#checkpointChanges(long)} changes, but never more often than lets them take
+ * {@link Builder#checkpointShare(double)} of the indexer's time (10%): after a save of d seconds the next waits d * 9
+ * seconds. A small store checkpoints every 10,000 changes; a large one about every 10 save times, whatever the
+ * change count. What a kill costs is the changes since the last checkpoint: the next open returns once the checkpoint
+ * is loaded and serves every change at once, measuring those after it exactly in each search (some 5-17 ms per 16,384
+ * waiting embeddings of 384 dimensions) while it indexes them in the background, and holds their embeddings in memory
+ * until then. At 1,000,000 entries and a sustained 5,000 changes/s that is up to about 250,000 changes (45-50 s
+ * between checkpoints), replayed in the background for about as long as they took to index; a larger share, or a
+ * count alone ({@code checkpointShare(1)}), replays fewer and indexes more slowly.
  *
  * <p><b>Filters.</b> A search's {@link Filter} is applied inside the graph walk. The store estimates how many
  * entries it matches from the inverted lists of the metadata kept in memory: a selective filter (up to
@@ -51,7 +75,9 @@ import quarn.vemo.korvane.ScalarKind;
  * <p><b>Failures.</b> Wrong arguments throw {@link IllegalArgumentException} (an {@link #add(Entry)} of an id
  * already present, an embedding of other dimensions than the store's); database and file failures throw
  * {@link StoreException} naming the path; failures of the native index throw
- * {@link quarn.vemo.korvane.KorvaneException}. All unchecked.
+ * {@link quarn.vemo.korvane.KorvaneException}, or, when the background indexer met them, a {@link StoreException}
+ * with it as cause from every later change (committed changes stay committed; searches still see them; a reopen
+ * rebuilds what the index lacks). All unchecked.
  */
 public final class DocumentStore implements AutoCloseable {
     // The store is a facade over package-private parts of one concern each: Database (schema, statements,
@@ -63,6 +89,7 @@ public final class DocumentStore implements AutoCloseable {
     private final Checkpoints checkpoints;
     private final Searches searches;
     private final Writer writer;
+    private final Tail tail;
 
     private final AtomicBoolean closed = new AtomicBoolean();
     /** Shared by every call, exclusive for close: close waits for running calls. */
@@ -78,17 +105,23 @@ public final class DocumentStore implements AutoCloseable {
         this.memory = new InMemory(directory, builder.connectivity, builder.expansionAdd, builder.expansionSearch,
                 builder.threads, builder.codeBits, builder.keptNorms);
         this.database = new Database(directory);
-        this.checkpoints = new Checkpoints(directory, database, memory, builder.checkpointChanges);
+        this.tail = new Tail(memory, builder.indexQueue, directory.toString());
+        this.checkpoints = new Checkpoints(directory, database, memory, tail, builder.checkpointChanges,
+                builder.checkpointShare);
+        // The indexer brings the index up to date from the checkpoint while the store already serves.
+        tail.start();
         try {
             checkpoints.open(builder.dimensions, builder.metric, builder.scalar);
         } catch (RuntimeException failed) {
+            tail.stop();
             database.close();
             memory.close();
             throw failed;
         }
-        this.searches = new Searches(memory, database, builder.keyFilterShare);
-        this.writer = new Writer(directory, database, memory, searches, checkpoints);
+        this.searches = new Searches(memory, database, tail, builder.keyFilterShare);
+        this.writer = new Writer(directory, database, memory, searches, tail);
         writer.start();
+        tail.onProgress(seq -> checkpoints.request());
         checkpoints.schedule(builder.checkpointInterval);
     }
 
@@ -298,14 +331,17 @@ public final class DocumentStore implements AutoCloseable {
     }
 
     /**
-     * The number of entries present.
+     * The number of entries present. Right after an open it waits until the store has read every entry's metadata
+     * (see the class documentation).
      *
      * @return the size
      * @throws IllegalStateException if the store is closed
+     * @throws StoreException if reading the metadata on open failed
      */
     public long size() {
         Lock shared = enter();
         try {
+            memory.awaitMetadata();
             return memory.metadata.size();
         } finally {
             shared.unlock();
@@ -348,13 +384,30 @@ public final class DocumentStore implements AutoCloseable {
         return directory;
     }
 
+    /**
+     * Waits until the index holds every change acknowledged before the call (searches do not need it: they see
+     * every acknowledged change either way; a benchmark or a checkpoint that should cover them does).
+     *
+     * @throws IllegalStateException if the store is closed
+     * @throws StoreException if indexing failed (the native index's failure as its cause)
+     */
+    public void awaitIndexed() {
+        Lock shared = enter();
+        try {
+            tail.awaitIndexed(memory.appliedSeq);
+        } finally {
+            shared.unlock();
+        }
+    }
+
     // ---------------------------------------------------------------------------------------------------------------
     // Checkpoints and closing
 
     /**
      * Writes the index to its checkpoint file now, recording the last change it holds, so that opening replays only
-     * the changes after it. The store does this by itself in the background and on close. Runs alongside searches;
-     * changes wait while the file is written.
+     * the changes after it (call {@link #awaitIndexed()} first for a checkpoint that covers every change). The store
+     * does this by itself in the background and on close. Runs alongside searches and changes; the indexer waits
+     * while the file is written.
      *
      * @throws IllegalStateException if the store is closed
      * @throws StoreException if the file or the database fails; the previous checkpoint then stays in force
@@ -382,7 +435,7 @@ public final class DocumentStore implements AutoCloseable {
     }
 
     /**
-     * Waits for running calls, writes a final checkpoint, and releases the index, the database and the threads.
+     * Waits for running calls and for the index to take every change, writes a final checkpoint, and releases the index, the database and the threads.
      * Idempotent; later calls on the store throw {@link IllegalStateException}.
      *
      * @throws StoreException if the final checkpoint fails (the database holds every change; the next open replays
@@ -397,6 +450,8 @@ public final class DocumentStore implements AutoCloseable {
         exclusive.lock();
         try {
             writer.stop();
+            // The index takes every change before the final checkpoint: an open after a clean close replays none.
+            tail.stop();
             checkpoints.stop();
             try {
                 checkpoints.write();
@@ -416,14 +471,16 @@ public final class DocumentStore implements AutoCloseable {
         private int dimensions;
         private int connectivity = 16;
         private int expansionAdd = 128;
-        private int expansionSearch = 64;
+        private int expansionSearch;
         private int threads = Math.max(1, Runtime.getRuntime().availableProcessors());
         private double keyFilterShare = 0.2;
         private Duration checkpointInterval = Duration.ofSeconds(60);
         private long checkpointChanges = 10_000;
+        private double checkpointShare = 0.1;
+        private int indexQueue = 16_384;
         private Metric metric;
         private ScalarKind scalar;
-        private int codeBits;
+        private int codeBits = 8;
         private boolean keptNorms;
 
         private Builder() {}
@@ -466,8 +523,11 @@ public final class DocumentStore implements AutoCloseable {
 
         /**
          * Walks the graph on codes of 8 or 4 bits per dimension, the best candidates measured again on the vectors
-         * (see {@link Index.Builder#codes(int)}); 0, the default, walks on the vectors. Not recorded: an open takes the
-         * checkpoint's codes when their width is the one asked for and learns them otherwise, so each open may choose.
+         * (see {@link Index.Builder#codes(int)}); 0 walks on the vectors. Default 8: the background indexer takes
+         * entries about 2.5 times as fast (4,951 against 1,994 entries/s at 100,000 384-dimensional embeddings on 2
+         * threads) at the same recall (0.983 against 0.981 at width 64), for a quarter more memory than the f32
+         * vectors alone. Not recorded: an open takes the checkpoint's codes when their width is the one asked for and
+         * learns them otherwise, so each open may choose.
          *
          * @param bits 0, 4 or 8
          * @return this builder
@@ -541,13 +601,17 @@ public final class DocumentStore implements AutoCloseable {
         }
 
         /**
-         * Candidate list size of searches (at least the count asked for); default 64.
+         * Candidate list size of searches (at least the count asked for). The default, 0, grows with the entries: 64
+         * up to about 100,000 entries, then with the square root of their number (128 at 300,000, 234 at 1,000,000,
+         * at most 512), as a graph's recall at a fixed width falls while it grows; filtered searches start from 64
+         * and widen by the share their filter rejects. A width named here serves every search.
          *
-         * @param expansion the expansion, at least 1
+         * @param expansion the expansion, at least 1, or 0 for one that grows with the entries
          * @return this builder
+         * @throws IllegalArgumentException if expansion is negative
          */
         public Builder expansionSearch(int expansion) {
-            this.expansionSearch = atLeast(expansion, 1, "expansionSearch");
+            this.expansionSearch = atLeast(expansion, 0, "expansionSearch");
             return this;
         }
 
@@ -582,7 +646,8 @@ public final class DocumentStore implements AutoCloseable {
 
         /**
          * How long the background checkpoint waits between two checkpoints; default 60 s. A checkpoint with no
-         * change since the last does nothing.
+         * change since the last does nothing, and one that comes before {@link #checkpointShare(double)} allows
+         * passes (see the class documentation).
          *
          * @param interval a positive duration
          * @return this builder
@@ -597,9 +662,10 @@ public final class DocumentStore implements AutoCloseable {
         }
 
         /**
-         * Changes (entries stored or removed) after which a checkpoint starts ahead of the interval; default 10,000.
-         * Bounds the changes an open after a kill replays, each an index insertion; a checkpoint writes the whole
-         * index, so a small count costs writes on a large store.
+         * Changes (entries stored or removed) after which a checkpoint starts ahead of the interval, once
+         * {@link #checkpointShare(double)} allows; default 10,000. Bounds the changes an open after a kill replays,
+         * each an index insertion, as long as the saves are short; a checkpoint writes the whole index, so on a large
+         * store the share sets the cadence (see the class documentation).
          *
          * @param changes at least 1
          * @return this builder
@@ -614,8 +680,47 @@ public final class DocumentStore implements AutoCloseable {
         }
 
         /**
-         * Opens the store, creating it if the folder holds none: loads the last checkpoint of the index and replays
-         * the changes after it.
+         * The share of the indexer's time that the background checkpoints take at most; default 0.1. A checkpoint
+         * holds the indexer while it saves the whole index, in a time that grows with the entries: after a save of
+         * d seconds, the next background checkpoint (of the count or of the period) waits until d * (1 - share) /
+         * share seconds have passed. Smaller sustains more changes per second on a large store; larger checkpoints
+         * more often, so that an open after a kill replays fewer changes (at share 0.1, some 9 save times of
+         * changes; see the class documentation). 1 checkpoints by count and period alone. Checkpoints on demand and
+         * on close wait for nothing, and their saves count too.
+         *
+         * @param share above 0, at most 1
+         * @return this builder
+         * @throws IllegalArgumentException if share is outside (0, 1]
+         */
+        public Builder checkpointShare(double share) {
+            if (!(share > 0 && share <= 1)) {
+                throw new IllegalArgumentException("checkpointShare must be above 0 and at most 1, not " + share);
+            }
+            this.checkpointShare = share;
+            return this;
+        }
+
+        /**
+         * The most changes that wait for the index, searched exactly meanwhile; default 16,384. When changes come
+         * faster than the index takes them, calls wait for room (a single call larger than this waits until none
+         * waits). Larger lets bursts of changes return sooner, at the cost of memory (an embedding each) and of the
+         * searches meanwhile, which measure every waiting embedding. An open replays the changes after its checkpoint
+         * on top of the queue and returns at once (up to 512 MiB of their embeddings: past that it waits for room);
+         * changes after it then wait only while the queue itself is full. An open that rebuilds the index (no
+         * checkpoint file) returns once all but this many entries are indexed.
+         *
+         * @param changes at least 1
+         * @return this builder
+         * @throws IllegalArgumentException if changes is below 1
+         */
+        public Builder indexQueue(int changes) {
+            this.indexQueue = atLeast(changes, 1, "indexQueue");
+            return this;
+        }
+
+        /**
+         * Opens the store, creating it if the folder holds none: loads the last checkpoint of the index and hands the
+         * changes after it to the indexer (see the class documentation).
          *
          * @return the open store
          * @throws IllegalArgumentException if no folder was given, or the dimensions differ from the store's

@@ -11,11 +11,15 @@ import quarn.vemo.korvane.KeyFilter;
 import quarn.vemo.korvane.Metric;
 import quarn.vemo.korvane.SearchOptions;
 import quarn.vemo.korvane.SearchResult;
+import quarn.vemo.korvane.store.Tail.Change;
 
 /**
  * The store's searches and how they apply a filter: a selective filter becomes a set of keys handed to the index
  * (kept for repeated filters while nothing changes), a broad one a predicate over the metadata in memory, and the
  * walk widens with the share of the entries the filter rejects near the query.
+ *
+ * <p>The changes not yet in the index (see {@link Tail}) are measured exactly and merged with the index's hits, of
+ * which those of keys changed since are left out: a search sees every change acknowledged before it began.
  *
  * <p>Thread-safe: searches run concurrently with each other and with the writer thread, which retires the kept key
  * sets after each change ({@link #retireKeySets()}).
@@ -28,13 +32,15 @@ final class Searches {
 
     private final InMemory memory;
     private final Database database;
+    private final Tail tail;
     private final double keyFilterShare;
     /** Key sets of recent selective filters, valid while no change was applied since. */
     private final ConcurrentHashMap<Filter, SharedKeys> keyCache = new ConcurrentHashMap<>();
 
-    Searches(InMemory memory, Database database, double keyFilterShare) {
+    Searches(InMemory memory, Database database, Tail tail, double keyFilterShare) {
         this.memory = memory;
         this.database = database;
+        this.tail = tail;
         this.keyFilterShare = keyFilterShare;
     }
 
@@ -49,19 +55,30 @@ final class Searches {
 
     private List<Match> search(Index searched, float[] query, int count, Filter filter) {
         MetadataIndex metadata = memory.metadata;
-        if (searched == null || metadata.size() == 0) {
+        if (filter != null) {
+            memory.awaitMetadata();
+        }
+        // While opening still reads the metadata, an empty one says nothing: the index and the tail then answer.
+        if (searched == null || memory.metadataReady() && metadata.size() == 0) {
             return List.of();
         }
         if (query.length != searched.dimensions()) {
             throw new IllegalArgumentException("the query has " + query.length + " dimensions, the store's "
                     + searched.dimensions());
         }
-        int expansionSearch = memory.expansionSearch;
-        SearchOptions.Builder options = SearchOptions.builder().expansion(Math.max(count, expansionSearch));
+        // The tail first: a change it no longer holds is in the index before the index is searched.
+        MetadataIndex.Condition condition = filter == null ? null : metadata.compile(filter);
+        Nearest nearest = tailNearest(query, count, condition);
+        SearchOptions.Builder options = SearchOptions.builder()
+                .expansion(Math.max(count, memory.searchWidth(searched.size())));
+        // While an upsert or removal waits for the index, the walk passes the key's older state by.
+        LongPredicate current = tail.shadowing() ? key -> !tail.changes().containsKey(key) : null;
         if (filter == null) {
-            return matches(searched.search(query, count, options.build()));
+            if (current != null) {
+                options.filter(current);
+            }
+            return matches(searched.search(query, count, options.build()), nearest, count);
         }
-        MetadataIndex.Condition condition = metadata.compile(filter);
         long estimate = condition.estimate(metadata);
         // The walk passes the entries the filter rejects on its way: it widens with the share the filter
         // rejects (by its square root: its candidates are accepted ones, it needs the wider list only to get past
@@ -70,15 +87,18 @@ final class Searches {
         // neighbourhood measures it.
         double overall = Math.min(1.0, (double) estimate / metadata.size());
         double local = localShare(searched, query, condition);
-        int base = Math.max(count, expansionSearch);
+        // The walks below widen by the share the filter rejects; at 300,000 entries recall@10 stayed at 0.995 and
+        // above from the small width on.
+        int base = Math.max(count, memory.filteredWidth());
         if (estimate > keyFilterShare * metadata.size()) {
             double share = Math.min(overall, local);
             options.expansion(Math.min(MAX_FILTERED_EXPANSION, (long) Math.ceil(base / Math.sqrt(share))));
             LongPredicate accepted = key -> metadata.test(condition, key);
-            return matches(searched.search(query, count, options.filter(accepted).build()));
+            options.filter(current == null ? accepted : accepted.and(current));
+            return matches(searched.search(query, count, options.build()), nearest, count);
         }
         // A key set widens only when the query's neighbourhood holds far fewer accepted entries than the store
-        // does (a local share measured on expansionSearch entries varies by chance: only a fall below a quarter of
+        // does (a local share measured on the small width's entries varies by chance: only a fall below a quarter of
         // the overall share counts).
         long expansion = base;
         if (local < overall / 4) {
@@ -98,8 +118,11 @@ final class Searches {
             if (expansion >= exactFrom && exactFrom - 1 >= Math.max(count, base / 2)) {
                 expansion = exactFrom - 1;
             }
-            options.expansion(expansion);
-            return matches(searched.search(query, count, options.filter(keys.filter).build()));
+            options.expansion(expansion).filter(keys.filter);
+            if (current != null) {
+                options.filter(current);
+            }
+            return matches(searched.search(query, count, options.build()), nearest, count);
         } finally {
             keys.release();
         }
@@ -107,7 +130,7 @@ final class Searches {
 
     /** The share of the entries an unfiltered search finds near the query that the condition accepts. */
     private double localShare(Index searched, float[] query, MetadataIndex.Condition condition) {
-        SearchResult near = searched.search(query, memory.expansionSearch, SearchOptions.defaults());
+        SearchResult near = searched.search(query, memory.filteredWidth(), SearchOptions.defaults());
         int accepted = 0;
         for (int i = 0; i < near.size(); i++) {
             if (memory.metadata.test(condition, near.key(i))) {
@@ -183,17 +206,48 @@ final class Searches {
         }
     }
 
-    /** The entries of a search's keys read from the database, in the search's order; keys removed since are left out. */
-    private List<Match> matches(SearchResult found) {
-        if (found.size() == 0) {
+    /** The nearest embeddings of the tail the condition (or null) accepts, measured exactly. */
+    private Nearest tailNearest(float[] query, int count, MetadataIndex.Condition condition) {
+        Nearest nearest = new Nearest(count);
+        if (tail.changes().isEmpty()) {
+            return nearest;
+        }
+        Metric metric = memory.metric;
+        double queryNorm = metric == Metric.COS ? Math.sqrt(Distances.dot(query, query)) : 0;
+        for (Tail.Change change : tail.changes().values()) {
+            if (change.vector() == null || query.length != change.vector().length
+                    || (condition != null && !memory.metadata.test(condition, change.key()))) {
+                continue;
+            }
+            nearest.offer(change.key(), Distances.distance(metric, query, queryNorm, change.vector(),
+                    change.norm()));
+        }
+        return nearest;
+    }
+
+    /**
+     * The entries of the index's hits (less those of keys the tail holds) and of the tail's nearest, nearest first,
+     * read from the database; keys removed since are left out.
+     */
+    private List<Match> matches(SearchResult found, Nearest nearest, int count) {
+        Map<Long, Change> changed = tail.changes();
+        for (int i = 0; i < found.size(); i++) {
+            // A key the tail held when it was measured is among the nearest already, with the same vector.
+            if (!changed.containsKey(found.key(i)) && !nearest.holds(found.key(i))) {
+                nearest.offer(found.key(i), found.distance(i));
+            }
+        }
+        long[] keys = nearest.keys();
+        if (keys.length == 0) {
             return List.of();
         }
-        Map<Long, Entry> entries = database.entries(found);
-        List<Match> matches = new ArrayList<>(found.size());
-        for (int i = 0; i < found.size(); i++) {
-            Entry entry = entries.get(found.key(i));
+        double[] distances = nearest.distances();
+        Map<Long, Entry> entries = database.entries(keys);
+        List<Match> matches = new ArrayList<>(keys.length);
+        for (int i = 0; i < keys.length && matches.size() < count; i++) {
+            Entry entry = entries.get(keys[i]);
             if (entry != null) {
-                matches.add(new Match(entry, similarity(memory.metric, found.distance(i))));
+                matches.add(new Match(entry, similarity(memory.metric, distances[i])));
             }
         }
         return matches;

@@ -19,10 +19,11 @@ import java.util.concurrent.LinkedBlockingQueue;
 
 /**
  * The store's writer thread: it commits the changes waiting, one transaction for all of them (group commit), then
- * applies them to the index and the metadata in memory.
+ * applies them to the metadata in memory and hands them to the indexer ({@link Tail}): a change is acknowledged
+ * once committed and searchable, before the index holds it.
  *
  * <p>Thread-safe: {@link #submit(List)} may be called from any number of threads and waits for its changes to be
- * committed and applied; everything else runs on the writer thread, which alone changes the database and the
+ * committed and searchable; everything else runs on the writer thread, which alone changes the database and the
  * state in memory once the store is open.
  */
 final class Writer {
@@ -62,6 +63,8 @@ final class Writer {
         final Map<String, Long> keys = new HashMap<>();
         /** The entry each key ends with, the last one stored. */
         final LinkedHashMap<Long, Entry> stored = new LinkedHashMap<>();
+        /** Stored keys present before the group: the index may hold their older vectors. */
+        final Set<Long> replaced = new HashSet<>();
         final Set<Long> removed = new HashSet<>();
         int newDimensions;
     }
@@ -70,16 +73,16 @@ final class Writer {
     private final Database database;
     private final InMemory memory;
     private final Searches searches;
-    private final Checkpoints checkpoints;
+    private final Tail tail;
     private final LinkedBlockingQueue<Request> requests = new LinkedBlockingQueue<>();
     private final Thread thread;
 
-    Writer(Path directory, Database database, InMemory memory, Searches searches, Checkpoints checkpoints) {
+    Writer(Path directory, Database database, InMemory memory, Searches searches, Tail tail) {
         this.directory = directory;
         this.database = database;
         this.memory = memory;
         this.searches = searches;
-        this.checkpoints = checkpoints;
+        this.tail = tail;
         this.thread = new Thread(this::writeLoop, "korvane-store-writer " + directory);
         thread.setDaemon(true);
     }
@@ -91,6 +94,11 @@ final class Writer {
     /** Lets the changes queued before finish, then ends the writer thread and waits for it. */
     void stop() {
         requests.add(STOP);
+        awaitEnd(thread);
+    }
+
+    /** Waits for a thread to end, interrupts or not (it ends by itself); the caller's interrupt status stays. */
+    static void awaitEnd(Thread thread) {
         boolean interrupted = false;
         while (thread.isAlive()) {
             try {
@@ -218,6 +226,8 @@ final class Writer {
     }
 
     private void commitAndApply(List<Request> group) throws SQLException {
+        // The ids present decide what a change does: opening may still be reading them.
+        memory.awaitMetadata();
         long firstSeq = memory.nextSeq;
         long firstKey = memory.nextKey;
         GroupChanges changes = new GroupChanges();
@@ -274,11 +284,10 @@ final class Writer {
             writes.setAutoCommit(true);
         }
         group.removeAll(failed);
-        apply(changes);
+        apply(changes, memory.nextSeq - 1);
         memory.appliedSeq = memory.nextSeq - 1;
         if (memory.nextSeq != firstSeq) {
             searches.retireKeySets();
-            checkpoints.request();
         }
     }
 
@@ -318,6 +327,10 @@ final class Writer {
         if (key == ABSENT) {
             key = memory.nextKey++;
         }
+        Long before = memory.keysById.get(entry.id());
+        if (before != null && before == key) {
+            changes.replaced.add(key);
+        }
         if (memory.dimensions == 0 && changes.newDimensions == 0) {
             changes.newDimensions = entry.vector().length;
         }
@@ -349,10 +362,10 @@ final class Writer {
     }
 
     /**
-     * Applies a committed group in memory: the index before the metadata for removed entries, metadata before the
-     * index for stored ones (a search that finds an entry finds its metadata).
+     * Applies a committed group in memory and hands it to the indexer: metadata first, so that a search that finds
+     * a stored entry finds its metadata. Waits while the indexer is a full queue behind.
      */
-    private void apply(GroupChanges changes) {
+    private void apply(GroupChanges changes, long lastSeq) {
         for (Map.Entry<String, Long> moved : changes.keys.entrySet()) {
             if (moved.getValue() == ABSENT) {
                 memory.keysById.remove(moved.getKey());
@@ -364,20 +377,19 @@ final class Writer {
             memory.dimensions = changes.newDimensions;
             memory.index = memory.newIndex(memory.dimensions);
         }
-        // Removed keys and stored ones are distinct (an id added again gets a new key): removals go first.
+        // Removed keys and stored ones are distinct (an id added again gets a new key).
+        List<Tail.Change> committed = new ArrayList<>(changes.removed.size() + changes.stored.size());
         for (long key : changes.removed) {
-            memory.index.remove(key);
             memory.metadata.remove(key);
+            committed.add(new Tail.Change(key, null, true));
         }
-        List<Long> keys = new ArrayList<>(changes.stored.size());
-        List<float[]> vectors = new ArrayList<>(changes.stored.size());
         for (Map.Entry<Long, Entry> stored : changes.stored.entrySet()) {
-            memory.metadata.put(stored.getKey(), stored.getValue().metadata());
-            keys.add(stored.getKey());
-            vectors.add(stored.getValue().vector());
+            long key = stored.getKey();
+            memory.metadata.put(key, stored.getValue().metadata());
+            committed.add(new Tail.Change(key, stored.getValue().vector(), changes.replaced.contains(key)));
         }
-        if (!keys.isEmpty()) {
-            memory.upsertIndex(keys, vectors);
+        if (!committed.isEmpty()) {
+            tail.offer(committed, lastSeq);
         }
     }
 }

@@ -190,6 +190,40 @@ class DocumentStoreTest {
     }
 
     @Test
+    void changesAndFilteredSearchesRightAfterAnOpenSeeEveryStoredEntry() {
+        // Enough entries that opening is still reading their metadata in the background when the calls come.
+        Random random = new Random(6);
+        int count = 100_000;
+        List<Entry> entries = new ArrayList<>(count);
+        for (int i = 0; i < count; i++) {
+            entries.add(new Entry("e" + i, randomVector(random, 4), null, Map.of("group", i % 1000)));
+        }
+        try (DocumentStore store = open()) {
+            store.addAll(entries);
+        }
+        Entry last = entries.get(count - 1);
+        try (DocumentStore store = open()) {
+            // An added id already stored is refused, not a second row; an unfiltered search needs no metadata.
+            // (The ids of the last rows: those the read reaches last.)
+            assertThrows(IllegalArgumentException.class,
+                    () -> store.add(new Entry("e" + (count - 2), randomVector(random, 4))));
+            assertEquals(last.id(), store.search(last.embedding(), 1).get(0).entry().id());
+            Entry moved = entries.get(count - 3);
+            store.upsert(new Entry(moved.id(), moved.embedding(), null, Map.of("group", -1)));
+            assertEquals(count, store.size());
+            assertEquals(List.of(moved.id()), ids(store.search(moved.embedding(), 3, Filter.eq("group", -1))));
+            assertEquals(last.id(), store.search(last.embedding(), 1, Filter.eq("group", 999)).get(0).entry().id());
+        }
+        try (DocumentStore store = open()) {
+            // Closed while the metadata is still read: the close ends the read.
+            assertEquals(last.id(), store.search(last.embedding(), 1).get(0).entry().id());
+        }
+        try (DocumentStore store = open()) {
+            assertEquals(count, store.size());
+        }
+    }
+
+    @Test
     void backgroundCheckpointsKeepUpWithChanges() throws Exception {
         Random random = new Random(6);
         try (DocumentStore store = DocumentStore.builder().directory(folder)
@@ -225,6 +259,39 @@ class DocumentStoreTest {
             assertTrue(checkpointed(folder, 40), "the batch past 30 changes started a checkpoint, which covers all 40");
         }
         assertThrows(IllegalArgumentException.class, () -> DocumentStore.builder().checkpointChanges(0));
+    }
+
+    /**
+     * The share of the indexer's time holds back the checkpoints of the count (and of the period) for some
+     * multiple of the last save's time: at a share of one millionth, a save of a tenth of a millisecond keeps
+     * them off for 100 s. Checkpoints on demand still run.
+     */
+    @Test
+    void theShareOfTheIndexersTimeDefersCheckpointsByCount() throws Exception {
+        Random random = new Random(8);
+        try (DocumentStore store = DocumentStore.builder().directory(folder).checkpointInterval(Duration.ofMillis(20))
+                .checkpointChanges(30).checkpointShare(1e-6).open()) {
+            for (int i = 0; i < 10; i++) {
+                store.add(new Entry("e" + i, randomVector(random, 4)));
+            }
+            store.awaitIndexed();
+            store.checkpoint();
+            assertTrue(checkpointed(folder, 10));
+            List<Entry> batch = new ArrayList<>();
+            for (int i = 10; i < 50; i++) {
+                batch.add(new Entry("e" + i, randomVector(random, 4)));
+            }
+            store.addAll(batch);
+            store.awaitIndexed();
+            Thread.sleep(300);
+            assertFalse(checkpointed(folder, 50), "a checkpoint ran within the share's wait");
+            store.checkpoint();
+            assertTrue(checkpointed(folder, 50), "a checkpoint on demand waits for nothing");
+        }
+        for (double share : new double[] {0, -0.5, 1.5, Double.NaN}) {
+            assertThrows(IllegalArgumentException.class, () -> DocumentStore.builder().checkpointShare(share),
+                    "share " + share);
+        }
     }
 
     /** Whether the checkpoint file covering the changes up to a number is written. */

@@ -129,6 +129,7 @@ class StoreOptionsTest {
                 Arguments.of((Consumer<Path>) path -> DocumentStore.builder().metric(null), "null"),
                 Arguments.of((Consumer<Path>) path -> DocumentStore.builder().scalar(ScalarKind.I8), "i8"),
                 Arguments.of((Consumer<Path>) path -> DocumentStore.builder().codes(6), "6"),
+                Arguments.of((Consumer<Path>) path -> DocumentStore.builder().expansionSearch(-1), "-1"),
                 Arguments.of((Consumer<Path>) path -> DocumentStore.builder().directory(path).metric(Metric.L2SQ)
                         .keptNorms(true).open(), "kept norms serve the metric cos only"));
     }

@@ -66,6 +66,8 @@ public class KorvaneVectorStoreAutoConfiguration {
                 .expansionAdd(properties.getExpansionAdd())
                 .expansionSearch(properties.getExpansionSearch())
                 .checkpointInterval(properties.getCheckpointInterval())
+                .checkpointChanges(properties.getCheckpointChanges())
+                .checkpointShare(properties.getCheckpointShare())
                 .open();
     }
 

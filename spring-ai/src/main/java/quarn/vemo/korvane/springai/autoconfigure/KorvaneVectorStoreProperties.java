@@ -26,16 +26,23 @@ public class KorvaneVectorStoreProperties {
     private int connectivity = 16;
     /** Candidate list size when documents are added. */
     private int expansionAdd = 128;
-    /** Candidate list size of searches (at least topK). */
-    private int expansionSearch = 64;
+    /** Candidate list size of searches (at least topK); 0, the default, grows with the documents (the store's). */
+    private int expansionSearch;
     /** The metric of a new store: cos, ip (embeddings of unit length) or l2sq; unset follows the store's. */
     private String metric;
     /** The scalar kind the index holds embeddings in, f32 or f16; unset follows the store's. */
     private String scalarKind;
-    /** Bits per dimension of the codes the graph walk reads (8 or 4, reranked on the embeddings), or 0. */
-    private int codes;
+    /** Bits per dimension of the codes the graph walk reads (8, the store's default, or 4; reranked), or 0. */
+    private int codes = 8;
     /** Time between two background checkpoints of the index. */
     private Duration checkpointInterval = Duration.ofSeconds(60);
+    /** Changes after which a checkpoint starts ahead of the interval, once the share allows. */
+    private long checkpointChanges = 10_000;
+    /**
+     * The share of the indexer's time that background checkpoints take at most: smaller sustains more additions per
+     * second on a large store, larger replays fewer changes at an open after a kill.
+     */
+    private double checkpointShare = 0.1;
 
     public Path getDirectory() {
         return directory;
@@ -107,5 +114,21 @@ public class KorvaneVectorStoreProperties {
 
     public void setCheckpointInterval(Duration checkpointInterval) {
         this.checkpointInterval = checkpointInterval;
+    }
+
+    public long getCheckpointChanges() {
+        return checkpointChanges;
+    }
+
+    public void setCheckpointChanges(long checkpointChanges) {
+        this.checkpointChanges = checkpointChanges;
+    }
+
+    public double getCheckpointShare() {
+        return checkpointShare;
+    }
+
+    public void setCheckpointShare(double checkpointShare) {
+        this.checkpointShare = checkpointShare;
     }
 }

@@ -76,6 +76,17 @@ class KorvaneVectorStoreAutoConfigurationTest {
                     assertThat(context.getBean(DocumentStore.class).dimensions()).isEqualTo(5);
                     assertThat(context.getBean(DocumentStore.class).directory()).isEqualTo(folder.resolve("store"));
                 });
+        // The checkpoint cadence's properties reach the store's builder, which refuses values out of range.
+        runner().withPropertyValues("spring.ai.vectorstore.korvane.dimensions=5",
+                "spring.ai.vectorstore.korvane.checkpoint-changes=500",
+                "spring.ai.vectorstore.korvane.checkpoint-share=0.5").run(context -> assertThat(context)
+                        .hasNotFailed());
+        Map.of("checkpoint-changes=0", "checkpointChanges", "checkpoint-share=0", "checkpointShare",
+                "checkpoint-share=1.5", "checkpointShare").forEach((refused, named) -> runner()
+                        .withPropertyValues("spring.ai.vectorstore.korvane.dimensions=5",
+                                "spring.ai.vectorstore.korvane." + refused).run(context -> assertThat(context)
+                                .getFailure().rootCause().isInstanceOf(IllegalArgumentException.class)
+                                .hasMessageContaining(named)));
         runner().withPropertyValues("spring.ai.vectorstore.type=other")
                 .run(context -> assertThat(context).doesNotHaveBean(VectorStore.class)
                         .doesNotHaveBean(DocumentStore.class));
