@@ -3,13 +3,15 @@
 // wait for a batched repair of the graph, then are reused), hnswlib marks deleted and adds new nodes (its graph
 // grows). After a round the queries are searched and compared with the exact top k of the live vectors, and a
 // sample of the live entries searches for its own vectors; at the end each library builds the final live set
-// afresh, and the report sets the churned figures beside the fresh ones.
+// afresh three times, in key order and in two shuffled orders, and the report sets the churned figures beside the
+// mean of those builds (one build alone swings by about 0.002 in recall on uniform 32-d data).
 //
 // korvane's cost of a removal is measured with its share of the repair: each round times the removals, then one
 // explicit repair() (which the following additions would otherwise run by themselves), then the additions.
 //
 // Usage: churn_bench [--data uniform32,clustered64] [--protocol A,B] [--base 20000] [--queries 1000]
-//                    [--sample 5000] [--plot-dir DIR]
+//                    [--sample 0] [--plot-dir DIR]
+// --sample 0 (the default) has every live entry search for itself; a positive number draws that many at each row.
 // The report goes to the standard output; with --plot-dir, each case's figures go to DIR/churn_<data>_<protocol>.dat
 // (round, then recall and self-reachability of korvane and of each hnswlib mode, then the fresh builds' recall).
 
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -42,7 +45,8 @@ constexpr std::size_t connectivity_k = 16, insertion_expansion_k = 64, search_ex
 struct options_t {
     std::vector<std::string> data{"uniform32", "clustered64"};
     std::vector<std::string> protocols{"A", "B"};
-    std::size_t base = 20000, queries = 1000, sample = 5000;
+    /// Live entries that search for themselves at each row; 0: all of them.
+    std::size_t base = 20000, queries = 1000, sample = 0;
     /// Standard deviation of the clustered points around their centre, per dimension.
     float spread = 0.1f;
     /// Stops each protocol after this many rounds (0: all), for trying things out.
@@ -207,6 +211,8 @@ struct hnswlib_searcher_t final : searcher_t {
 
 struct quality_t {
     double recall = 0, self = 0;
+    /// Queries none of whose results is among their exact top k: a walk that stayed in the wrong region.
+    double lost = 0;
 };
 
 /// What every library is measured against at one point: the exact top k of the live vectors for each query,
@@ -232,7 +238,8 @@ probe_t make_probe(std::vector<float> const& vectors, std::vector<float> const& 
     }
     probe.sample = live;
     std::shuffle(probe.sample.begin(), probe.sample.end(), generator);
-    probe.sample.resize(std::min(sample, probe.sample.size()));
+    if (sample)
+        probe.sample.resize(std::min(sample, probe.sample.size()));
     return probe;
 }
 
@@ -245,8 +252,11 @@ quality_t measure(searcher_t& searcher, probe_t const& probe, std::vector<float>
     for (std::size_t q = 0; q != count; ++q) {
         std::size_t const found = searcher.search(queries.data() + q * dimensions, keys);
         auto const truth = probe.truth.begin() + std::ptrdiff_t(q * wanted_k);
+        std::size_t query_hits = 0;
         for (std::size_t i = 0; i != found; ++i)
-            hits += std::find(truth, truth + wanted_k, keys[i]) != truth + wanted_k;
+            query_hits += std::find(truth, truth + wanted_k, keys[i]) != truth + wanted_k;
+        hits += query_hits;
+        quality.lost += query_hits == 0;
     }
     quality.recall = double(hits) / double(count * wanted_k);
     std::size_t found_self = 0;
@@ -424,27 +434,49 @@ void run_case(options_t const& options, std::string const& data_name, protocol_t
             take_row(round);
     }
 
-    // Fresh builds of the final live set, in key order, with the same parameters.
+    // Fresh builds of the final live set with the same parameters, each library in the same three insertion
+    // orders: key order, then two shuffles. One build alone is a draw: its recall swings by about 0.002 on
+    // uniform 32-d data with the order (and the levels it draws), so the reference is the builds' mean.
     std::sort(live.begin(), live.end());
-    index_dense_t korvane_fresh = make_korvane(dimensions, options.base);
-    for (std::uint64_t key : live)
-        korvane_fresh.add(key, vectors.data() + key * dimensions).error.raise();
-    hnswlib_churn_t peer_fresh(dimensions, options.base, connectivity_k, insertion_expansion_k, search_expansion_k,
-                               false);
-    for (std::uint64_t key : live)
-        peer_fresh.add(key, vectors.data() + key * dimensions);
     probe_t const final_probe = make_probe(vectors, queries, dimensions, live, options.sample, probe_generator);
-    std::vector<quality_t> fresh;
-    {
-        korvane_searcher_t fresh_searcher(korvane_fresh);
-        fresh.push_back(measure(fresh_searcher, final_probe, vectors, queries, dimensions));
+    constexpr std::size_t fresh_builds_k = 3;
+    std::vector<std::vector<quality_t>> fresh_builds(2); // korvane's, then hnswlib's, one per order
+    std::optional<index_dense_t> korvane_fresh; // the key-order build, kept for its memory and shape
+    for (std::size_t build = 0; build != fresh_builds_k; ++build) {
+        std::vector<std::uint64_t> order = live;
+        if (build) {
+            std::mt19937_64 order_generator(100 + build);
+            std::shuffle(order.begin(), order.end(), order_generator);
+        }
+        index_dense_t built = make_korvane(dimensions, options.base);
+        for (std::uint64_t key : order)
+            built.add(key, vectors.data() + key * dimensions).error.raise();
+        korvane_searcher_t built_searcher(built);
+        fresh_builds[0].push_back(measure(built_searcher, final_probe, vectors, queries, dimensions));
+        if (!build)
+            korvane_fresh.emplace(std::move(built));
+        hnswlib_churn_t peer_fresh(dimensions, options.base, connectivity_k, insertion_expansion_k,
+                                   search_expansion_k, false);
+        for (std::uint64_t key : order)
+            peer_fresh.add(key, vectors.data() + key * dimensions);
         hnswlib_searcher_t peer_searcher(peer_fresh);
-        quality_t const peer = measure(peer_searcher, final_probe, vectors, queries, dimensions);
-        for (std::size_t p = 0; p != peers.size(); ++p)
-            fresh.push_back(peer);
+        fresh_builds[1].push_back(measure(peer_searcher, final_probe, vectors, queries, dimensions));
     }
+    auto mean_of = [](std::vector<quality_t> const& builds) {
+        quality_t mean;
+        for (quality_t const& build : builds)
+            mean.recall += build.recall, mean.self += build.self, mean.lost += build.lost;
+        mean.recall /= double(builds.size());
+        mean.self /= double(builds.size());
+        mean.lost /= double(builds.size());
+        return mean;
+    };
+    std::vector<quality_t> fresh{mean_of(fresh_builds[0])};
+    for (std::size_t p = 0; p != peers.size(); ++p)
+        fresh.push_back(mean_of(fresh_builds[1]));
 
-    // The report.
+    // The report. Self-reachability over 20,000 entries moves by 0.00005 an entry: it gets a fifth digit.
+    constexpr int self_digits = 5;
     std::ostringstream out;
     out << "== " << source.title() << ", protocol " << protocol.name << ": " << protocol.rounds << " rounds of "
         << fixed(protocol.share * 100, 0) << "% (" << grouped(churned) << " removals and as many additions a round)"
@@ -456,12 +488,16 @@ void run_case(options_t const& options, std::string const& data_name, protocol_t
         out << padded("recall " + name, 20);
     for (auto const& name : names)
         out << padded("self " + name, 20);
+    for (auto const& name : names)
+        out << padded("lost " + name, 14);
     out << "  remove+repair/add   korvane memory  hnswlib nodes\n";
     auto print_qualities = [&](std::vector<quality_t> const& qualities) {
         for (auto const& quality : qualities)
             out << padded(fixed(quality.recall, 4), 20);
         for (auto const& quality : qualities)
-            out << padded(fixed(quality.self, 4), 20);
+            out << padded(fixed(quality.self, self_digits), 20);
+        for (auto const& quality : qualities)
+            out << padded(fixed(quality.lost, quality.lost == double(std::size_t(quality.lost)) ? 0 : 1), 14);
     };
     for (auto const& row : rows) {
         out << padded(std::to_string(row.round), 5);
@@ -472,6 +508,24 @@ void run_case(options_t const& options, std::string const& data_name, protocol_t
     out << "fresh";
     print_qualities(fresh);
     out << "\n\n";
+    auto spread_of = [&](char const* label, std::vector<quality_t> const& builds, double quality_t::*field,
+                         int digits) {
+        double low = 1, high = 0;
+        out << " " << label;
+        for (quality_t const& build : builds) {
+            out << " " << fixed(build.*field, digits);
+            low = std::min(low, build.*field), high = std::max(high, build.*field);
+        }
+        out << " (spread " << fixed(high - low, digits) << ")";
+    };
+    out << "fresh: the mean of " << fresh_builds_k << " builds (key order, two shuffled orders):";
+    for (std::size_t library = 0; library != fresh_builds.size(); ++library) {
+        out << (library ? "; " : " ") << names[library == 0 ? 0 : 1] << ":";
+        spread_of("recall", fresh_builds[library], &quality_t::recall, 4);
+        out << ",";
+        spread_of("self", fresh_builds[library], &quality_t::self, self_digits);
+    }
+    out << "\n";
 
     // The targets, each beside its figures.
     row_t const& last = rows.back();
@@ -483,7 +537,7 @@ void run_case(options_t const& options, std::string const& data_name, protocol_t
         if (row.round && fresh[0].recall - row.qualities[0].recall > worst_gap)
             worst_gap = fresh[0].recall - row.qualities[0].recall, worst_gap_round = row.round;
     double const last_gap = fresh[0].recall - last.qualities[0].recall;
-    out << "Target: korvane's recall within 0.005 of its fresh build (" << fixed(fresh[0].recall, 4) << "): after the last round "
+    out << "Target: korvane's recall within 0.005 of its fresh builds' mean (" << fixed(fresh[0].recall, 4) << "): after the last round "
         << fixed(last.qualities[0].recall, 4) << ", " << (last_gap > 0 ? fixed(last_gap, 4) + " below" : "not below")
         << "; the lowest row after churn " << (worst_gap > 0 ? fixed(worst_gap, 4) + " below (round " + std::to_string(worst_gap_round) + ")" : "not below")
         << ": " << (worst_gap <= 0.005 ? "met" : "missed by " + fixed(worst_gap - 0.005, 4)) << "\n";
@@ -492,8 +546,8 @@ void run_case(options_t const& options, std::string const& data_name, protocol_t
     for (auto const& row : rows)
         if (row.qualities[0].self < lowest_self)
             lowest_self = row.qualities[0].self, lowest_self_round = row.round;
-    out << "Target: korvane's self-reachability >= 0.999 on every row: lowest " << fixed(lowest_self, 4) << " (round "
-        << lowest_self_round << "), fresh build " << fixed(fresh[0].self, 4) << ": "
+    out << "Target: korvane's self-reachability >= 0.999 on every row: lowest " << fixed(lowest_self, self_digits) << " (round "
+        << lowest_self_round << "), fresh builds " << fixed(fresh[0].self, self_digits) << ": "
         << (lowest_self >= 0.999 ? "met" : "missed by " + fixed(0.999 - lowest_self, 4)) << "\n";
     for (std::size_t p = 1; p < names.size(); ++p) {
         std::string recall_misses, self_misses;
@@ -501,14 +555,27 @@ void run_case(options_t const& options, std::string const& data_name, protocol_t
             if (ours.recall < theirs.recall)
                 recall_misses += " " + label + " (" + fixed(theirs.recall - ours.recall, 4) + ")";
             if (ours.self < theirs.self)
-                self_misses += " " + label + " (" + fixed(theirs.self - ours.self, 4) + ")";
+                self_misses += " " + label + " (" + fixed(theirs.self - ours.self, self_digits) + ")";
         };
         for (auto const& row : rows)
             compare(std::to_string(row.round), row.qualities[0], row.qualities[p]);
         compare("fresh", fresh[0], fresh[p]);
+        // Single rows differ by a query or an entry; the means over the rows after churn weigh the whole run.
+        quality_t ours_mean, theirs_mean;
+        std::size_t churned_rows = 0;
+        for (auto const& row : rows)
+            if (row.round) {
+                ++churned_rows;
+                ours_mean.recall += row.qualities[0].recall, ours_mean.self += row.qualities[0].self;
+                theirs_mean.recall += row.qualities[p].recall, theirs_mean.self += row.qualities[p].self;
+            }
+        double const rows_count = double(std::max<std::size_t>(churned_rows, 1));
         out << "Target: korvane at least as good as " << names[p] << " on every row: recall "
             << (recall_misses.empty() ? "met" : "missed at rounds (by)" + recall_misses) << "; self-reachability "
-            << (self_misses.empty() ? "met" : "missed at rounds (by)" + self_misses) << "\n";
+            << (self_misses.empty() ? "met" : "missed at rounds (by)" + self_misses) << "; means over the rows after churn: recall "
+            << fixed(ours_mean.recall / rows_count, 4) << " against " << fixed(theirs_mean.recall / rows_count, 4)
+            << ", self " << fixed(ours_mean.self / rows_count, self_digits) << " against "
+            << fixed(theirs_mean.self / rows_count, self_digits) << "\n";
     }
     double const removal = (total.removals + total.repairs) / double(total.removed);
     double const addition = total.additions / double(total.added);
@@ -526,10 +593,10 @@ void run_case(options_t const& options, std::string const& data_name, protocol_t
         << fixed(korvane_build, 2) << " s korvane, " << fixed(peer_build, 2) << " s hnswlib (processor time, one thread)\n";
     out << "korvane: capacity " << grouped(capacity_before) << " before, " << grouped(korvane.capacity())
         << " after; memory_usage " << megabytes(double(bytes_before)) << " before, "
-        << megabytes(double(korvane.memory_usage())) << " after (fresh build " << megabytes(double(korvane_fresh.memory_usage()))
+        << megabytes(double(korvane.memory_usage())) << " after (fresh build " << megabytes(double(korvane_fresh->memory_usage()))
         << "); " << grouped(korvane.size()) << " live, " << grouped(korvane.graph()->size()) << " slots handed out, "
         << grouped(korvane.free_slots()) << " free (" << grouped(korvane.pending_repairs()) << " waiting for repair)\n";
-    graph_shape_t const churned_shape = graph_shape(korvane), fresh_shape = graph_shape(korvane_fresh);
+    graph_shape_t const churned_shape = graph_shape(korvane), fresh_shape = graph_shape(*korvane_fresh);
     out << "korvane's base level after the last round (fresh build): " << fixed(churned_shape.mean_links, 2) << " ("
         << fixed(fresh_shape.mean_links, 2) << ") links to live nodes per live node, " << churned_shape.links_to_vacant
         << " (" << fresh_shape.links_to_vacant << ") links to removed nodes; live nodes no live node links to: "
@@ -606,8 +673,8 @@ int main(int argc, char** argv) {
             else
                 throw std::runtime_error("unknown option " + flag);
         }
-        if (options.base < 10 || options.queries == 0 || options.sample == 0)
-            throw std::runtime_error("--base must be at least 10, --queries and --sample at least 1");
+        if (options.base < 10 || options.queries == 0)
+            throw std::runtime_error("--base must be at least 10, --queries at least 1");
         std::printf("hnswlib's replacing mode (allow_replace_deleted, 0.7 and later): %s\n\n",
                     hnswlib_churn_t::replacing_available() ? "available, measured as \"hnswlib replacing\""
                                                            : "not in the installed version, not measured");

@@ -146,7 +146,29 @@ void search(benchmark::State& state) {
     state.counters["found"] = benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
 }
 
+/// The codes' part of a search's fixed cost: preparing the query of 4-bit codes (its 128 weights) alone.
+void code_query(benchmark::State& state) {
+    index_dense_t* index = cached(kind_t::f16_codes4, 64);
+    if (!index) {
+        state.SkipWithError("cannot build the index");
+        return;
+    }
+    scalar_quantizer_t const& quantizer = index->codes().quantizer();
+    static std::vector<float> const queries = clustered(queries_k, 2);
+    std::vector<char> storage(quantizer.query_bytes() + 64);
+    auto* prepared = reinterpret_cast<code_query_t*>((reinterpret_cast<std::uintptr_t>(storage.data()) + 63) / 64 * 64);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        quantizer.prepare(&queries[next * dimensions_k], prepared);
+        benchmark::DoNotOptimize(prepared->constant);
+        benchmark::ClobberMemory();
+        next = (next + 1) % queries_k;
+    }
+}
+
 } // namespace
+
+BENCHMARK(code_query)->Unit(benchmark::kNanosecond);
 
 BENCHMARK(resident)
     ->ArgNames({"kind", "entries"})

@@ -2,8 +2,9 @@
 # korvane under churn beside hnswlib (bench/churn_bench.cpp): 20,000 vectors (uniform random 32-d, and 64-d in
 # 100 Gaussian clusters), l2sq, M = 16, efConstruction = 64, ef = 64, k = 10, one build thread. Protocol A: 20
 # rounds that each remove a random 10% of the live entries and add as many new vectors under new keys; protocol
-# B: 100 rounds of 2%. Recall@10 against the exact top 10 of the live vectors and self-reachability after every
-# round of A and every 5th of B, then a fresh build of the final live set; korvane's cost of a removal with its
+# B: 100 rounds of 2%. Recall@10 against the exact top 10 of the live vectors and self-reachability of every live
+# entry after every round of A and every 5th of B, then three fresh builds of the final live set (key order and two
+# shuffled orders; the reference is their mean); korvane's cost of a removal with its
 # repair against an addition; memory before and after. Writes bench/results/churn.txt and bench/results/churn.png
 # (recall@10 per round).
 #
@@ -17,11 +18,11 @@ scripts/setup.sh bench
 build=build/churn
 base=${CHURN_BASE:-20000}
 queries=${CHURN_QUERIES:-1000}
-sample=${CHURN_SAMPLE:-5000}
+sample=${CHURN_SAMPLE:-0}
 data=${CHURN_DATA:-uniform32,clustered64}
 protocols=${CHURN_PROTOCOLS:-A,B}
 results=bench/results
-if [ "$base" != 20000 ] || [ "$queries" != 1000 ] || [ "$sample" != 5000 ] || [ "$data" != uniform32,clustered64 ] ||
+if [ "$base" != 20000 ] || [ "$queries" != 1000 ] || [ "$sample" != 0 ] || [ "$data" != uniform32,clustered64 ] ||
   [ "$protocols" != A,B ]; then
   results=$build/results
 fi
@@ -37,13 +38,13 @@ nice -n 10 "$build/bench/churn_bench" --base "$base" --queries "$queries" --samp
   --protocol "$protocols" --plot-dir "$build/plot" >"$build/churn_body.txt"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# recall@10 per round: one panel per data set and protocol, the churned index solid, its fresh build dashed.
+# recall@10 per round: one panel per data set and protocol, the churned index solid, its fresh builds' mean dashed.
 script=$build/churn.gp
 png=$results/churn.png
 {
   echo "set terminal pngcairo size 1400,900 noenhanced font ',11'"
   echo "set output '$png'"
-  echo "set multiplot layout 2,2 title 'recall@10 under churn, base $base, $queries queries, k = 10, M = 16, efConstruction = 64, ef = 64 (dashed: a fresh build of the final live set)'"
+  echo "set multiplot layout 2,2 title 'recall@10 under churn, base $base, $queries queries, k = 10, M = 16, efConstruction = 64, ef = 64 (dashed: the mean of three fresh builds of the final live set)'"
   echo "set grid"
   echo "set xlabel 'round'"
   echo "set ylabel 'recall@10'"
@@ -98,14 +99,22 @@ txt=$results/churn.txt
   echo "hnswlib markDelete and addPoint with a new label (its graph keeps the deleted nodes and grows, so its"
   echo "max_elements is base x (1 + rounds x share) = 3 x base for both protocols)."
   echo "recall: recall@10 of the queries against the exact top 10 of the live vectors (brute force, every row)."
-  echo "self: self-reachability, the share of a sample of $(grouped "$sample") live entries (drawn anew at each row, the same"
-  echo "for both libraries) that find themselves among the 10 results of a search for their own vector."
-  echo "fresh: each library's fresh build of the final live set with the same parameters, on that set's own probe."
+  if [ "$sample" = 0 ]; then
+    echo "self: self-reachability, the share of all live entries that find themselves among the 10 results of a"
+    echo "search for their own vector (the same entries for both libraries)."
+  else
+    echo "self: self-reachability, the share of a sample of $(grouped "$sample") live entries (drawn anew at each row, the same"
+    echo "for both libraries) that find themselves among the 10 results of a search for their own vector."
+  fi
+  echo "lost: queries none of whose 10 results is among their exact top 10 (the walk stayed in another region)."
+  echo "fresh: the mean of each library's three fresh builds of the final live set with the same parameters, in key"
+  echo "order and in two shuffled orders (the same orders for both), on that set's own probe; each build's figures"
+  echo "and their spread follow the table. One build alone swings by about 0.002 in recall on uniform 32-d data."
   echo "remove+repair/add: korvane's processor time per removal (the removals of a round, then one explicit repair()"
   echo "that the additions would otherwise run by themselves) over its time per addition (the round's additions),"
   echo "over the rounds since the previous row; the target line gives the means over all rounds."
   echo "korvane memory: its memory_usage(). hnswlib nodes: its element count, deleted nodes included."
-  echo "Targets: recall within 0.005 of the fresh build, self-reachability >= 0.999, korvane at least as good as"
+  echo "Targets: recall within 0.005 of the fresh builds' mean, self-reachability >= 0.999, korvane at least as good as"
   echo "hnswlib on every row, a removal with its repair <= 3 x an addition."
   echo
   cat "$build/churn_body.txt"

@@ -73,6 +73,16 @@ class hnswlib_engine_t final : public engine_t {
 
     double vector_bytes() const override { return double(index_->cur_element_count) * double(dims_) * sizeof(float); }
 
+    // hnswlib's own file, so that repeated search runs (A/B rounds against a korvane build) skip its build.
+    bool save(std::string const& path) const override {
+        index_->saveIndex(path);
+        return true;
+    }
+    bool load(std::string const& path) override {
+        index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), path);
+        return true;
+    }
+
   private:
     std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
     std::size_t dims_;
