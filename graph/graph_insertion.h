@@ -126,7 +126,8 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_node
         entry_point_copy = entry_point_.load(std::memory_order_relaxed);
     }
 
-    // Lists above the levels formed below keep no old links: they could name slots being rewritten.
+    // Lists above the levels formed below keep no old links: they could name slots being rewritten. Those below
+    // keep theirs until they are formed anew, so that walks passing by meanwhile still find their way.
     lock_node(slot);
     for (level_t current = static_cast<level_t>(std::max<int>(0, std::min<int>(level, top_level_copy) + 1));
          current <= level; ++current)
@@ -134,8 +135,10 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::relink_node
     unlock_node(slot);
     callback(static_cast<slot_t>(slot));
     std::size_t const hops_before = context.hop_count, distances_before = context.distance_count;
+    // No insertion links back to the slot before its key is set below, so its lists hold only the old node's
+    // links, which the new one does not keep.
     if (!link_levels_(metric, static_cast<slot_t>(slot), level, query, top_level_copy, entry_point_copy,
-                      expansion, linkable, context)) {
+                      expansion, linkable, context, held_links_t::dropped)) {
         result.error = "Out of memory!";
         return result;
     }
@@ -164,17 +167,18 @@ template <typename distance_at, typename key_at, typename slot_at, typename allo
 template <typename metric_at, typename linkable_at>
 auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::link_levels_(metric_at&& metric, slot_t slot,
     level_t level, byte_t const* query, level_t top_level, std::size_t entry_point, std::size_t expansion,
-    linkable_at&& linkable, context_t& context) -> bool {
+    linkable_at&& linkable, context_t& context, held_links_t held) -> bool {
     candidates_t& chosen = context.chosen_links;
     chosen.clear();
-    node_t node = node_at(slot);
     slot_t closest = static_cast<slot_t>(entry_point);
     if (level < top_level)
         closest = descend_greedy(metric, query, closest, top_level, level, context);
     for (level_t current = std::min(level, top_level); current >= 0; --current) {
         bool const complete = beam_search_insert(metric, query, closest, current, expansion, context, linkable);
         lock_node(slot);
-        list_at(node, current).clear();
+        if (held == held_links_t::candidates)
+            keep_held_links_(metric, slot, current, query, linkable, context);
+        list_at(node_at(slot), current).clear();
         span_gt<candidate_t const> span = form_links_to_closest_(metric, slot, current, linkable, context);
         unlock_node(slot);
         // Only a failed first reservation of the visited set leaves the beam without even its start.
@@ -241,6 +245,26 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::reach_base_
     if (entry == slot || !linkable(static_cast<slot_t>(entry)))
         return true;
     return link_levels_(metric, slot, level, query, top_level, entry, expansion, linkable, context);
+}
+
+template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>
+template <typename metric_at, typename linkable_at>
+auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::keep_held_links_(metric_at&& metric,
+    slot_t slot, level_t level, byte_t const* query, linkable_at&& linkable, context_t& context) -> void {
+    candidates_t& results = context.results;
+    neighbors_ref_t list = list_at(node_at(slot), level);
+    for (std::size_t i = 0; i != list.size(); ++i) {
+        slot_t const other = list[i];
+        if (other == slot || !linkable(other))
+            continue;
+        bool found = false;
+        for (std::size_t j = 0; j != results.size() && !found; ++j)
+            found = results[j].slot == other;
+        if (found)
+            continue;
+        ++context.distance_count;
+        results.insert_reserved({metric(query, other), other});
+    }
 }
 
 template <typename distance_at, typename key_at, typename slot_at, typename allocator_at, typename arena_at>

@@ -81,6 +81,9 @@ class index_gt {
     /// The all-ones slot never names a node.
     static constexpr std::size_t slot_limit_k = std::numeric_limits<slot_at>::max();
 
+    /// What link_levels_ makes of the links a list holds when it forms it anew.
+    enum class held_links_t { candidates, dropped };
+
     /// A node that a contest dropped from a list, and the link kept there that dominated it.
     struct handoff_t {
         slot_t dropped, dominator;
@@ -687,7 +690,8 @@ class index_gt {
         // The frontier also holds a copy of a node's list while insert_node rewrites it, hence at least `widest`.
         // The visited set gets the beam's first reservation here, before a slot is claimed, so that running out
         // of memory leaves the graph as it was instead of leaving a stored but unlinked node.
-        return context.results.reserve(std::max(widest, expansion)) &&
+        // The results also take the links a node's list holds when link_levels_ forms it, hence `widest` more.
+        return context.results.reserve(std::max(widest, expansion) + widest) &&
                context.frontier.reserve(std::max(widest, expansion)) &&
                context.visited.reserve(config_.base_connectivity + 1) && context.prune_buffer.reserve(widest) &&
                context.handoffs.reserve(widest);
@@ -747,9 +751,15 @@ class index_gt {
     /// back level by level on the way down, a node reachable one level up but without neighbours yet on the ones
     /// below stranded the searches that descended into it). False when memory ran out; the levels whose lists
     /// exist are still linked back.
+    ///
+    /// What a list holds when it is formed are, with `held_links_t::candidates`, candidates beside the walk's: a
+    /// node is published before its lists form, so concurrent insertions may have linked back to it already, and
+    /// clearing such a link away lost, with it, the only way in of a node that found few others (an insertion
+    /// into a graph of a few nodes finds those few, and its link back may be the one that holds it).
     template <typename metric_at, typename linkable_at>
     bool link_levels_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query, level_t top_level,
-        std::size_t entry_point, std::size_t expansion, linkable_at&& linkable, context_t& context);
+        std::size_t entry_point, std::size_t expansion, linkable_at&& linkable, context_t& context,
+        held_links_t held = held_links_t::candidates);
 
     /// Run by an insertion or relink once its node (`slot`, of `level`, holding `query`) is linked: makes the node
     /// the entry point when it reaches above the top level, or when it linked to nothing because the entry point
@@ -799,6 +809,13 @@ class index_gt {
     template <typename metric_at, typename removed_at, typename free_at, typename linkable_at>
     void relink_orphans_(metric_at&& metric, removed_at&& is_removed, free_at&& is_free, linkable_at&& linkable,
         std::size_t size, context_t& context);
+
+    /// Adds what the list of `slot` on `level` holds (whose lock the caller holds) to the context's results, as
+    /// candidates measured against `query`, those `linkable` accepts and the walk did not find. Requires room in
+    /// the results for a full list.
+    template <typename metric_at, typename linkable_at>
+    void keep_held_links_(metric_at&& metric, slot_t slot, level_t level, byte_t const* query,
+        linkable_at&& linkable, context_t& context);
 
     /// Chooses the node's own links on `level` from the context's results (its own slot excluded, as a
     /// concurrent insertion may have made it reachable already, and the nodes `linkable` rejects) and appends
