@@ -24,6 +24,14 @@ template <typename graph_at> bool graph_links_are_sound(graph_at const& graph) n
             std::size_t const count = list.stored_size();
             if (count > list.capacity())
                 return false;
+            // Every node reaches the base level: there only the slot is checked, which spares a read of each
+            // neighbour's node, one cache miss per link of the whole graph.
+            if (level == 0) {
+                for (std::size_t i = 0; i != count; ++i)
+                    if (list[i] >= size)
+                        return false;
+                continue;
+            }
             for (std::size_t i = 0; i != count; ++i) {
                 std::size_t const neighbor = list[i];
                 if (neighbor >= size || graph.node_at(neighbor).level() < level)
