@@ -74,12 +74,18 @@ index_dense_t make(std::size_t dims, std::size_t bits, std::size_t expansion = 0
     return std::move(made.index);
 }
 
-void build(std::string const& dir, options_t const& options) {
-    std::vector<float> centres(1000 * options.dims);
-    std::mt19937 random(3);
+/// `count` cluster centres of `dims` standard normal components, drawn from a stream seeded with `seed`.
+std::vector<float> gaussian_centres(std::size_t count, std::size_t dims, unsigned seed) {
+    std::vector<float> centres(count * dims);
+    std::mt19937 random(seed);
     std::normal_distribution<float> normal(0.f, 1.f);
     for (float& value : centres)
         value = normal(random);
+    return centres;
+}
+
+void build(std::string const& dir, options_t const& options) {
+    std::vector<float> const centres = gaussian_centres(1000, options.dims, 3);
     index_dense_t index = make(options.dims, options.bits, options.expansion);
     if (!index.try_reserve({options.rows, 2, 2}))
         throw std::runtime_error("out of memory");
@@ -200,11 +206,7 @@ double timed_save(index_dense_t const& index, std::string const& path) {
 }
 
 void store_build(std::string const& dir, options_t const& options) {
-    std::vector<float> centres(100 * options.dims);
-    std::mt19937 random(7);
-    std::normal_distribution<float> normal(0.f, 1.f);
-    for (float& value : centres)
-        value = normal(random);
+    std::vector<float> const centres = gaussian_centres(100, options.dims, 7);
     index_dense_t index = make(options.dims, options.bits, 128, 16);
     if (!index.try_reserve({options.rows, 2, 2}))
         throw std::runtime_error("out of memory");
