@@ -195,7 +195,9 @@ TEST(DenseEmptied, ThreadsAddingAtOnceToAnEmptiedIndex) {
     // entry point, and the others must then link from it instead of being left hanging off the removed one.
     // A fresh index takes the same burst: while the graph is a few nodes, every newcomer links to them, their
     // lists fill, and the contest that prunes one drops most of its links at once, which must not leave a
-    // node that no list holds. Released together, many rounds over; built for ThreadSanitizer too.
+    // node that no list holds; and a node is published before its lists form, so a link back that a newcomer makes
+    // into such a list meanwhile must survive the list's forming. Released together, many rounds over; built for
+    // ThreadSanitizer too.
     constexpr std::size_t threads_k = 4, per_thread_k = 20;
     enum class start_t { fresh, emptied, emptied_repaired };
     std::size_t lost_count = 0;
