@@ -284,6 +284,35 @@ TEST(GraphInsert, DiversityPruningOnALine) {
     EXPECT_EQ(counter, 1u);
 }
 
+TEST(GraphInsert, ALinkMadeBackBeforeTheListFormsIsKept) {
+    // A node is published before its lists form, and an insertion on another thread that finds it meanwhile links
+    // back into its list. Here that link back is made from inside the node's own walk, by a node that no list
+    // leads to otherwise; forming the list must keep it, or that node is reached by no search.
+    points_t points = line_points({0, 11, 10});
+    graph_t graph;
+    ASSERT_TRUE(graph.try_reserve({3, 1, 1}));
+    for (std::size_t i = 0; i != 2; ++i)
+        ASSERT_FALSE(graph.insert_node(1000 + i, points.bytes(i), l2_proxy_t{&points}, 0, 64, [](slot_t) {}).error);
+    graph.list_at(graph.node_at(0), 0).clear(); // no list leads to slot 1 now
+    graph.context(0).level_random = seed_for_level(graph, 0);
+    bool linked_back = false;
+    auto linkable = [&](slot_t) {
+        if (!linked_back)
+            graph.list_at(graph.node_at(2), 0).push_back(1);
+        linked_back = true;
+        return true;
+    };
+    ASSERT_FALSE(
+        graph.insert_node(1002, points.bytes(2), l2_proxy_t{&points}, 0, 64, [](slot_t) {}, linkable).error);
+    ASSERT_TRUE(linked_back);
+    auto const list = graph.list_at(graph.node_at(2), 0);
+    std::vector<slot_t> links;
+    for (std::size_t i = 0; i != list.size(); ++i)
+        links.push_back(list[i]);
+    // Slot 1 is the nearest, and slot 0 lies farther from it than from the new node: both kept.
+    EXPECT_EQ(links, (std::vector<slot_t>{1, 0}));
+}
+
 TEST(GraphInsert, RelaxedPruningKeepsCandidatesUpToItsFactor) {
     // Squared distances: slot 2 lies at 4 from slot 0, 1 from slot 1; slot 3 at 9 from slot 0, 4 from slot 1 and
     // 1 from slot 2. A kept link passes a candidate over only when closer to it by more than the factor: 3.9
