@@ -128,6 +128,13 @@ template <typename slot_at> class neighbors_ref_gt {
         std::memcpy(&slot, tape_ + 4 + 4 * i, 4);
         return slot;
     }
+    /// Whether the list holds `slot`.
+    bool contains(slot_at slot) const noexcept {
+        for (std::size_t i = 0, count = size(); i != count; ++i)
+            if ((*this)[i] == slot)
+                return true;
+        return false;
+    }
     /// Overwrites entry `i`; requires i < size().
     void set(std::size_t i, slot_at slot) noexcept { std::memcpy(tape_ + 4 + 4 * i, &slot, 4); }
     /// Appends; requires size() < capacity().

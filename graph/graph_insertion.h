@@ -368,9 +368,7 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::hand_off_dr
         node_t const node = node_at(handoff.dominator);
         if (node.level() >= level) {
             neighbors_ref_t list = list_at(node, level);
-            bool held = false;
-            for (std::size_t j = 0; j != list.size() && !held; ++j)
-                held = list[j] == handoff.dropped;
+            bool const held = list.contains(handoff.dropped);
             bool const room = !held && list.size() < list.capacity();
             if (room)
                 list.push_back(handoff.dropped);

@@ -169,10 +169,7 @@ auto index_gt<distance_at, key_at, slot_at, allocator_at, arena_at>::link_back_r
     for (new_link_t const& link : new_links) {
         lock_node(link.target);
         neighbors_ref_t list = list_at(node_at(link.target), link.level);
-        bool present = false;
-        for (std::size_t i = 0, count = list.size(); i != count && !present; ++i)
-            present = list[i] == link.owner;
-        if (!present) {
+        if (!list.contains(link.owner)) {
             if (list.size() < list.capacity()) {
                 list.push_back(link.owner);
             } else {
